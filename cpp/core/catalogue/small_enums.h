@@ -50,8 +50,9 @@ constexpr auto SplitNames() noexcept {
   std::array<std::string_view, CountNames(list)> names{};
   std::size_t start = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
+    // A plain loop: GCC cannot evaluate string_view::find at compile time under UBSan.
+    std::size_t end = start;
+    while (end < list.size() && list[end] != ',') ++end;
     std::size_t b = start, e = end;
     while (b < e && IsSpace(list[b])) ++b;
     while (e > b && IsSpace(list[e - 1])) --e;
