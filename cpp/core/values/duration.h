@@ -12,7 +12,7 @@ class Duration {
   constexpr Duration() noexcept = default;
   constexpr Duration(std::uint64_t seconds, std::uint32_t nanos) noexcept
       : seconds_(seconds + nanos / 1'000'000'000), nanos_(nanos % 1'000'000'000) {}
-  // Negative spans count as zero.
+  // Negative spans count as zero: a duration has no sign.
   static Duration FromChrono(std::chrono::nanoseconds span) noexcept;
 
   constexpr std::uint64_t seconds() const noexcept { return seconds_; }
@@ -22,6 +22,8 @@ class Duration {
   // ns, largest first, separated by spaces: "1s 234ms 5us", "2days 3h". A year counts
   // 31557600 seconds and a month 2630016.
   std::string ToString() const;
+
+  friend constexpr bool operator==(const Duration&, const Duration&) noexcept = default;
 
  private:
   std::uint64_t seconds_ = 0;

@@ -2,17 +2,20 @@
 //
 // Stored as seconds since the Unix epoch (UTC), nanoseconds of the second and the offset in
 // seconds east of UTC. The local date and time at that offset are derived. A leap second is a
-// nanosecond count of one second or more on second 59 (its text shows second 60).
+// nanosecond count of one second or more on local second 59 (its text shows second 60); it may
+// end any minute, as a permissive parser would accept it.
 //
 // The representable range is that of the local calendar at the timestamp's own offset: years
-// 1 to 9999, which every Python datetime can also hold.
+// 1 to 9999, which every Python datetime can also hold. The same instant may therefore be
+// representable at one offset and not at another.
+//
+// The type is trivially copyable; nothing but ToString allocates.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "core/support/result.h"
 
 namespace quorix {
 
@@ -32,6 +35,8 @@ class Timestamp {
  public:
   // Every instant the system creates carries UTC+08:00.
   static constexpr std::int32_t kChinaOffset = 8 * 3600;
+  // Offsets are strictly less than a day either way, as in Python's datetime.timezone.
+  static constexpr std::int32_t kMaxOffset = 86'399;
   static constexpr std::int32_t kMinYear = 1;
   static constexpr std::int32_t kMaxYear = 9999;
   static constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
@@ -39,15 +44,23 @@ class Timestamp {
   // The Unix epoch at offset 0.
   constexpr Timestamp() noexcept = default;
 
-  // Local fields read at `offset` (|offset| < 86400). nullopt when a field is invalid (month 13,
-  // 30 February, second 60 anywhere but a minute's end) or the date is out of range.
-  static std::optional<Timestamp> FromLocal(const CivilDateTime& local, std::int32_t offset) noexcept;
-  // An instant given as Unix seconds plus nanoseconds (< 10^9), shown at `offset`. nullopt when
-  // the local date is out of range.
+  // Every factory returns nullopt when |offset| exceeds kMaxOffset.
+
+  // Local fields read at `offset`. nullopt when a field is invalid (month 13, 30 February,
+  // hour 24, second 61, nanosecond 10^9) or the year is outside 1..9999. Second 60 is a leap
+  // second and is accepted at the end of any minute.
+  static std::optional<Timestamp> FromLocal(const CivilDateTime& local,
+                                            std::int32_t offset) noexcept;
+  // An instant given as Unix seconds plus nanoseconds, shown at `offset`. The nanoseconds are
+  // below 10^9, or below 2 * 10^9 for a leap second when the local second is 59, so that
+  // FromUnix(t.unix_seconds(), t.nanos(), t.offset()) rebuilds any t. nullopt when the
+  // nanoseconds break that rule or the local date is out of range.
   static std::optional<Timestamp> FromUnix(std::int64_t seconds, std::uint32_t nanos,
                                            std::int32_t offset) noexcept;
-  // Floor division splits the count, so the nanoseconds are never negative.
+  // Floor division splits the count, so the nanoseconds are never negative. Every int64 lies
+  // between 1677 and 2262, so only an invalid offset gives nullopt.
   static std::optional<Timestamp> FromUnixNanos(std::int64_t nanos, std::int32_t offset) noexcept;
+  // Floor division as above; nullopt when the local date is out of range.
   static std::optional<Timestamp> FromUnixMillis(std::int64_t millis, std::int32_t offset) noexcept;
 
   std::int64_t unix_seconds() const noexcept { return seconds_; }
@@ -56,13 +69,16 @@ class Timestamp {
   std::int32_t offset() const noexcept { return offset_; }
 
   // Nanoseconds since the Unix epoch; nullopt outside the signed 64-bit range (before
-  // 1677-09-21 or after 2262-04-11).
+  // 1677-09-21 00:12:43.145224192 UTC or after 2262-04-11 23:47:16.854775807 UTC). A leap
+  // second counts as the start of the next second, since Unix time has no place for it.
   std::optional<std::int64_t> ToUnixNanos() const noexcept;
 
   // The local date and time at the timestamp's offset.
   CivilDateTime Local() const noexcept;
 
-  // The same instant moved by whole seconds (nullopt out of range).
+  // The same instant moved by whole seconds, at the same offset (nullopt out of range). A
+  // non-zero move first turns a leap second into the start of the next second, as
+  // ToUnixNanos does: 23:59:60.5 plus one second is 00:00:01.5.
   std::optional<Timestamp> PlusSeconds(std::int64_t seconds) const noexcept;
 
   // "2024-01-02 00:00:00 +08:00"; fractions only when the nanoseconds are not zero, as 3, 6 or
@@ -79,12 +95,17 @@ class Timestamp {
   }
 
  private:
+  constexpr Timestamp(std::int64_t seconds, std::uint32_t nanos, std::int32_t offset) noexcept
+      : seconds_(seconds), nanos_(nanos), offset_(offset) {}
+
   std::int64_t seconds_ = 0;
   std::uint32_t nanos_ = 0;
   std::int32_t offset_ = 0;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+// Days since 1970-01-01 of a proleptic Gregorian date, and back. Valid for month 1..12,
+// day 1..31 and any year within ±2^40 (and the day counts of such years), far beyond the
+// timestamp range.
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) noexcept;
 void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) noexcept;
 
