@@ -1,0 +1,186 @@
+#include "core/candles/candle_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <arrow/array/array_base.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/array/util.h>
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/result.h>
+#include <arrow/status.h>
+#include <arrow/type.h>
+
+namespace quorix {
+namespace {
+
+constexpr int kCandleColumns = 7;
+
+Error ArrowError(const arrow::Status& status) { return Error::Message(status.message()); }
+
+Status FromArrow(const arrow::Status& status) {
+  if (!status.ok()) return ArrowError(status);
+  return {};
+}
+
+template <typename T>
+Result<T> FromArrow(arrow::Result<T> result) {
+  if (!result.ok()) return ArrowError(result.status());
+  return std::move(result).MoveValueUnsafe();
+}
+
+Error SystemError(int error_number) {
+  return Error::Message(std::generic_category().message(error_number));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { ::close(fd_); }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file in one buffer from Arrow's pool, whose alignment the zero-copy reader keeps.
+// The file is opened here rather than through arrow::io, whose messages name the path: the
+// caller decides what to say about the file.
+Result<std::shared_ptr<arrow::Buffer>> ReadWholeFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError(errno);
+  const FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return SystemError(errno);
+
+  // One byte beyond the size that fstat gives lets a single read meet the end of the file; the
+  // loop still copes with a file that grows meanwhile or has no size (a pipe).
+  std::int64_t capacity = std::max<std::int64_t>(info.st_size, 0) + 1;
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ResizableBuffer> buffer,
+                          FromArrow(arrow::AllocateResizableBuffer(capacity)));
+  std::int64_t size = 0;
+  while (true) {
+    if (size == capacity) {
+      capacity *= 2;
+      QUORIX_RETURN_NOT_OK(FromArrow(buffer->Resize(capacity, /*shrink_to_fit=*/false)));
+    }
+    const ssize_t count = ::read(file.get(), buffer->mutable_data() + size,
+                                 static_cast<std::size_t>(capacity - size));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno);
+    }
+    if (count == 0) break;
+    size += count;
+  }
+  QUORIX_RETURN_NOT_OK(FromArrow(buffer->Resize(size, /*shrink_to_fit=*/false)));
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+}
+
+// Arrow's validation leaves a field's nullability to the producer; the candle schema promises
+// that no field holds a null, so the table must keep that promise before anyone reads it.
+Status CheckNonNullable(const arrow::RecordBatch& table) {
+  for (int column = 0; column < table.num_columns(); ++column) {
+    const arrow::Field& field = *table.schema()->field(column);
+    const std::int64_t nulls = table.column(column)->null_count();
+    if (!field.nullable() && nulls > 0) {
+      return Error::Message("Column " + std::to_string(column) + " (" + field.name() +
+                            ") is non-nullable but contains " + std::to_string(nulls) +
+                            " null value(s)");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Schema> CandleSchema() {
+  static const std::shared_ptr<arrow::Schema> schema = arrow::schema({
+      arrow::field("time", arrow::timestamp(arrow::TimeUnit::NANO, "Asia/Shanghai"), false),
+      arrow::field("open", arrow::float64(), false),
+      arrow::field("high", arrow::float64(), false),
+      arrow::field("low", arrow::float64(), false),
+      arrow::field("close", arrow::float64(), false),
+      arrow::field("volume", arrow::float64(), false),
+      arrow::field("finish", arrow::boolean(), false),
+  });
+  return schema;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTable(const std::filesystem::path& path) {
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> bytes, ReadWholeFile(path));
+
+  arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
+  // Decompression stays on the calling thread: the engine starts no threads of its own here, and
+  // a candle file is too small for a thread pool to pay off.
+  options.use_threads = false;
+  QUORIX_ASSIGN_OR_RETURN(
+      std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader,
+      FromArrow(arrow::ipc::RecordBatchFileReader::Open(
+          std::make_shared<arrow::io::BufferReader>(std::move(bytes)), options)));
+  const std::shared_ptr<arrow::Schema>& file_schema = reader->schema();
+  if (file_schema->num_fields() < kCandleColumns) {
+    return Error::Message("candle file has " + std::to_string(file_schema->num_fields()) +
+                          " columns, expected at least " + std::to_string(kCandleColumns));
+  }
+
+  // Columns after the seventh are dropped before anything looks at them, so that even a broken
+  // one plays no part.
+  std::vector<int> candle_columns(kCandleColumns);
+  std::iota(candle_columns.begin(), candle_columns.end(), 0);
+  std::vector<arrow::ArrayVector> pieces(kCandleColumns);
+  for (int index = 0; index < reader->num_record_batches(); ++index) {
+    QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
+                            FromArrow(reader->ReadRecordBatch(index)));
+    QUORIX_ASSIGN_OR_RETURN(batch, FromArrow(batch->SelectColumns(candle_columns)));
+    // The reader checks the message layout, not that each buffer holds as many values as its
+    // column claims; concatenating a batch unchecked could read past the end of a buffer.
+    QUORIX_RETURN_NOT_OK(FromArrow(batch->ValidateFull()));
+    for (int column = 0; column < kCandleColumns; ++column) {
+      pieces[column].push_back(batch->column(column));
+    }
+  }
+
+  arrow::ArrayVector columns;
+  columns.reserve(kCandleColumns);
+  for (int column = 0; column < kCandleColumns; ++column) {
+    std::shared_ptr<arrow::Array> joined;
+    if (pieces[column].empty()) {
+      // The file's own type, not the schema's, so that an empty file in the wrong zone or of
+      // the wrong type still fails the check below.
+      QUORIX_ASSIGN_OR_RETURN(
+          joined, FromArrow(arrow::MakeEmptyArray(file_schema->field(column)->type())));
+    } else if (pieces[column].size() == 1) {
+      // Concatenate would copy a lone piece; the common one-batch file shares its buffers.
+      joined = std::move(pieces[column].front());
+    } else {
+      QUORIX_ASSIGN_OR_RETURN(joined, FromArrow(arrow::Concatenate(pieces[column])));
+    }
+    columns.push_back(std::move(joined));
+  }
+
+  const std::int64_t rows = columns.front()->length();
+  std::shared_ptr<arrow::RecordBatch> table =
+      arrow::RecordBatch::Make(CandleSchema(), rows, std::move(columns));
+  // Checks each column's type against the schema (time zone included) and the common length.
+  // Every piece was fully validated above, so the structural check suffices.
+  QUORIX_RETURN_NOT_OK(FromArrow(table->Validate()));
+  QUORIX_RETURN_NOT_OK(CheckNonNullable(*table));
+  return table;
+}
+
+}  // namespace quorix

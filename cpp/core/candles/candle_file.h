@@ -1,0 +1,35 @@
+// Candle files: one-minute candles of one trading pair in the Arrow IPC file format (Feather v2),
+// read whole into one record batch under a fixed schema.
+//
+// A file may hold any number of record batches, with uncompressed, LZ4-frame or zstd buffers. Its
+// columns are taken by position; the names in the file play no part and columns after the seventh
+// are dropped.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <arrow/record_batch.h>
+#include <arrow/type_fwd.h>
+
+#include "core/support/result.h"
+
+namespace quorix {
+
+// The schema of every candle table, by position: "time" timestamp[ns, tz=Asia/Shanghai],
+// "open", "high", "low", "close", "volume" float64, "finish" bool; every field non-nullable, no
+// metadata. The time zone is part of the type: a file in any other zone does not match.
+// One shared instance, built on first use.
+std::shared_ptr<arrow::Schema> CandleSchema();
+
+// Reads the candle file at `path` into memory and joins its record batches in file order into one
+// table under CandleSchema(). Every error is a message error:
+// - the file cannot be opened or read: the operating system's text (strerror), without the path;
+// - not an Arrow IPC file, a corrupt or truncated one, or a column whose type differs from the
+//   schema, that holds a null, or whose length differs from the others: Arrow's status message
+//   (arrow::Status::message(), without the status code name);
+// - fewer than seven columns: "candle file has {n} columns, expected at least 7".
+// A file without record batches gives a table with no rows.
+Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTable(const std::filesystem::path& path);
+
+}  // namespace quorix

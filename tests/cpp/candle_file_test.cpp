@@ -1,0 +1,215 @@
+// Candle files written by pyarrow (tests/cpp/make_fixtures.py) read through the core.
+#include "core/candles/candle_file.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <arrow/array/array_primitive.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <gtest/gtest.h>
+
+namespace quorix {
+namespace {
+
+const std::filesystem::path kFixtures = QUORIX_FIXTURE_DIR;
+
+// 2024-01-01 00:00:00 +08:00, the first candle of every good fixture.
+constexpr std::int64_t kFirstMinuteNanos = 1'704'038'400'000'000'000;
+constexpr std::int64_t kMinuteNanos = 60'000'000'000;
+constexpr std::int64_t kFixtureRows = 10;
+
+// The rows the fixture writer documents: row i opens at 100 + i/4, high/low/close are open +1,
+// -1, +0.5, volume 10 * (i + 1), and every third candle is unfinished.
+void ExpectFixtureRows(const arrow::RecordBatch& table) {
+  ASSERT_EQ(table.num_rows(), kFixtureRows);
+  const auto& time = static_cast<const arrow::TimestampArray&>(*table.column(0));
+  const auto& open = static_cast<const arrow::DoubleArray&>(*table.column(1));
+  const auto& high = static_cast<const arrow::DoubleArray&>(*table.column(2));
+  const auto& low = static_cast<const arrow::DoubleArray&>(*table.column(3));
+  const auto& close = static_cast<const arrow::DoubleArray&>(*table.column(4));
+  const auto& volume = static_cast<const arrow::DoubleArray&>(*table.column(5));
+  const auto& finish = static_cast<const arrow::BooleanArray&>(*table.column(6));
+  for (std::int64_t i = 0; i < kFixtureRows; ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const double expected_open = 100.0 + static_cast<double>(i) / 4;
+    EXPECT_EQ(time.Value(i), kFirstMinuteNanos + i * kMinuteNanos);
+    EXPECT_EQ(open.Value(i), expected_open);
+    EXPECT_EQ(high.Value(i), expected_open + 1);
+    EXPECT_EQ(low.Value(i), expected_open - 1);
+    EXPECT_EQ(close.Value(i), expected_open + 0.5);
+    EXPECT_EQ(volume.Value(i), 10.0 * static_cast<double>(i + 1));
+    EXPECT_EQ(finish.Value(i), i % 3 != 2);
+  }
+}
+
+// Every table the reader returns, whatever the file, must keep the schema's promises.
+void ExpectCandleTable(const arrow::RecordBatch& table) {
+  EXPECT_TRUE(table.schema()->Equals(*CandleSchema(), /*check_metadata=*/true))
+      << table.schema()->ToString();
+  EXPECT_TRUE(table.ValidateFull().ok()) << table.ValidateFull().ToString();
+  for (int column = 0; column < table.num_columns(); ++column) {
+    EXPECT_EQ(table.column(column)->null_count(), 0) << "column " << column;
+  }
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(CandleSchemaTest, SevenNonNullableFieldsByPosition) {
+  const std::shared_ptr<arrow::Schema> schema = CandleSchema();
+  struct Expected {
+    const char* name;
+    const char* type;
+  };
+  const Expected expected[] = {
+      {"time", "timestamp[ns, tz=Asia/Shanghai]"},
+      {"open", "double"},
+      {"high", "double"},
+      {"low", "double"},
+      {"close", "double"},
+      {"volume", "double"},
+      {"finish", "bool"},
+  };
+  ASSERT_EQ(schema->num_fields(), 7);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(schema->field(i)->name(), expected[i].name);
+    EXPECT_EQ(schema->field(i)->type()->ToString(), expected[i].type);
+    EXPECT_FALSE(schema->field(i)->nullable()) << expected[i].name;
+  }
+  EXPECT_FALSE(schema->HasMetadata());
+  EXPECT_EQ(CandleSchema().get(), schema.get()) << "built once and shared";
+}
+
+TEST(CandleFileTest, ReadsTheSameRowsFromEveryGoodFile) {
+  struct Case {
+    const char* file;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"good_uncompressed.feather", "plain buffers"},
+      {"good_lz4.feather", "LZ4-frame buffers"},
+      {"good_zstd.feather", "zstd buffers"},
+      {"multi_batch.feather", "batches of 3, 0, 5 and 2 rows joined in file order"},
+      {"extra_column.feather", "an eighth column is dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.reason);
+    Result<std::shared_ptr<arrow::RecordBatch>> table = ReadCandleTable(kFixtures / c.file);
+    ASSERT_TRUE(table.ok()) << table.error().text();
+    ExpectCandleTable(**table);
+    ExpectFixtureRows(**table);
+  }
+}
+
+TEST(CandleFileTest, FileWithoutBatchesGivesAnEmptyTable) {
+  Result<std::shared_ptr<arrow::RecordBatch>> table =
+      ReadCandleTable(kFixtures / "no_batches.feather");
+  ASSERT_TRUE(table.ok()) << table.error().text();
+  EXPECT_EQ((*table)->num_rows(), 0);
+  ExpectCandleTable(**table);
+}
+
+TEST(CandleFileTest, RejectsFilesThatBreakTheCandleSchema) {
+  struct Case {
+    const char* file;
+    const char* message_part;  // Arrow's own text, or ours where Arrow has no check
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"zone_utc.feather", "Column 0 type not match schema: timestamp[ns, tz=UTC] vs "
+                           "timestamp[ns, tz=Asia/Shanghai]", "the zone is part of the type"},
+      {"zone_none.feather", "Column 0 type not match schema: timestamp[ns] vs", "no zone at all"},
+      {"time_milliseconds.feather",
+       "Column 0 type not match schema: timestamp[ms, tz=Asia/Shanghai]",
+       "time must be in nanoseconds"},
+      {"high_float32.feather", "Column 2 type not match schema: float vs double",
+       "prices are 64-bit floats"},
+      {"volume_int64.feather", "Column 5 type not match schema: int64 vs double",
+       "an integer volume is not converted"},
+      {"close_null.feather", "Column 4 (close) is non-nullable but contains 1 null value(s)",
+       "no field may hold a null"},
+      {"six_columns.feather", "candle file has 6 columns, expected at least 7",
+       "the finish column is missing"},
+      {"short_column.feather", "Array length did not match record batch length",
+       "one column shorter than its batch"},
+      {"not_arrow.feather", "Not an Arrow file", "a text file"},
+      {"truncated.feather", "Not an Arrow file", "the footer is cut off"},
+      {"bit_flipped.feather",
+       "Buffer #1 too small in array of type timestamp[ns, tz=Asia/Shanghai] and length 3",
+       "metadata that promises more values than the buffer holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.reason);
+    Result<std::shared_ptr<arrow::RecordBatch>> table = ReadCandleTable(kFixtures / c.file);
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.error().kind(), Error::Kind::kMessage);
+    EXPECT_NE(table.error().text().find(c.message_part), std::string::npos)
+        << table.error().text();
+  }
+}
+
+TEST(CandleFileTest, OperatingSystemErrorsGiveTheSystemTextWithoutThePath) {
+  struct Case {
+    std::filesystem::path path;
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {kFixtures / "missing.feather", "No such file or directory", "no such file"},
+      {kFixtures, "Is a directory", "a directory opens but cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Result<std::shared_ptr<arrow::RecordBatch>> table = ReadCandleTable(c.path);
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.error().kind(), Error::Kind::kMessage);
+    EXPECT_EQ(table.error().text(), c.message);
+  }
+}
+
+// Any byte of a real file may be damaged: the reader either refuses the file or returns a table
+// that keeps every promise of the schema, and never reads outside the file's buffers.
+TEST(CandleFileTest, EveryCorruptedByteGivesAnErrorOrAValidTable) {
+  const std::filesystem::path damaged =
+      std::filesystem::path(::testing::TempDir()) /
+      ("candle_file_test_" + std::to_string(::getpid()) + ".feather");
+  for (const char* file : {"good_uncompressed.feather", "good_lz4.feather", "good_zstd.feather",
+                           "multi_batch.feather"}) {
+    SCOPED_TRACE(file);
+    const std::string original = ReadBytes(kFixtures / file);
+    ASSERT_FALSE(original.empty());
+    int refused = 0;
+    for (std::size_t at = 0; at < original.size(); ++at) {
+      std::string bytes = original;
+      bytes[at] = static_cast<char>(bytes[at] ^ 0xFF);
+      WriteBytes(damaged, bytes);
+      Result<std::shared_ptr<arrow::RecordBatch>> table = ReadCandleTable(damaged);
+      if (!table.ok()) {
+        ++refused;
+        continue;
+      }
+      SCOPED_TRACE("byte " + std::to_string(at));
+      ExpectCandleTable(**table);
+      if (HasFailure()) break;  // one damaged table says enough
+    }
+    // The header, metadata and footer make up much of a small file; damage there must be seen.
+    EXPECT_GT(refused, static_cast<int>(original.size() / 10));
+  }
+  std::filesystem::remove(damaged);
+}
+
+}  // namespace
+}  // namespace quorix
