@@ -1,5 +1,80 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Initialisation of quorix.__core: single-phase, one interpreter per process, and one module
+// object for the life of the process.
+#include <cstdint>
 
-static PyModuleDef core_module = {PyModuleDef_HEAD_INIT, "__core", "", 0, nullptr};
-PyMODINIT_FUNC PyInit___core(void) { return PyModule_Create(&core_module); }
+#include "core/catalogue/small_enums.h"
+#include "python/catalogue_methods.h"
+#include "python/enum_type.h"
+#include "python/errors.h"
+#include "python/python.h"
+#include "python/reference.h"
+
+namespace quorix::python {
+namespace {
+
+PyModuleDef core_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "__core",
+    .m_doc = "",
+    .m_size = 0,
+};
+
+// Set by the first successful initialisation; a re-import returns this same object.
+PyObject* cached_module = nullptr;
+
+// Adds `type` to the module under its class name and appends the name to __all__.
+bool Publish(PyObject* module, PyObject* all, PyTypeObject* type) noexcept {
+  if (type == nullptr) return false;
+  OwnedRef name = OwnedRef::Steal(PyType_GetName(type));
+  if (!name) return false;
+  if (PyList_Append(all, name.get()) < 0) return false;
+  return PyObject_SetAttr(module, name.get(), reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+// The classes of the module, in the order in which they are published.
+bool PublishClasses(PyObject* module) noexcept {
+  OwnedRef all = OwnedRef::Steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = OwnedRef::Steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  PyTypeObject* const classes[] = {
+      EnumClass<LogLevel>::Type(),  EnumClass<Mode>::Type(),        EnumClass<Market>::Type(),
+      EnumClass<Direction>::Type(), EnumClass<Side>::Type(),        EnumClass<OrderStatus>::Type(),
+      EnumClass<Interval>::Type(),  EnumClass<Timer>::Type(),       EnumClass<Coins>::Type(),
+      EnumClass<Codes>::Type(),
+  };
+  for (PyTypeObject* type : classes) {
+    if (!Publish(module, all.get(), type)) return false;
+  }
+  // Reachable for callers who want to catch it, but not one of the published classes.
+  OwnedRef panic = OwnedRef::Steal(CreatePanicType());
+  return panic && PyObject_SetAttrString(module, "PanicException", panic.get()) == 0;
+}
+
+PyObject* InitModule() noexcept {
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter == -1) return nullptr;
+  // The first interpreter to load the module owns it for the life of the process, even if that
+  // first initialisation fails: the classes and caches are process-wide.
+  static std::int64_t owner = interpreter;
+  if (interpreter != owner) {
+    PyErr_SetString(PyExc_ImportError,
+                    "quorix.__core does not support sub-interpreters: it can be imported in the "
+                    "process's first interpreter only");
+    return nullptr;
+  }
+  if (cached_module != nullptr) return Py_NewRef(cached_module);
+
+  OwnedRef module = OwnedRef::Steal(PyModule_Create(&core_module));
+  if (!module || !PublishClasses(module.get())) return nullptr;
+  cached_module = Py_NewRef(module.get());
+  return module.release();
+}
+
+}  // namespace
+}  // namespace quorix::python
+
+PyMODINIT_FUNC PyInit___core(void) { return quorix::python::InitModule(); }

@@ -1,0 +1,49 @@
+// Binding of call arguments to parameters, with CPython's own wording for every signature error,
+// for functions that take positional-or-keyword parameters like any Python function:
+//
+//   static constexpr Signature kSignature{"Context.time_to_str", {"t", "fmt"}, 2};
+//   PyObject* values[2];
+//   if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+
+#include "python/python.h"
+
+namespace quorix::python {
+
+inline constexpr std::size_t kMaxParameters = 12;
+
+struct Signature {
+  constexpr Signature(std::string_view function, std::initializer_list<std::string_view> names,
+                      std::size_t required) noexcept
+      : function(function), count(names.size()), required(required) {
+    std::size_t i = 0;
+    for (std::string_view name : names) parameters[i++] = name;
+  }
+
+  // The name shown in messages, without "()": "Backtest.__new__".
+  std::string_view function;
+  std::array<std::string_view, kMaxParameters> parameters{};
+  std::size_t count;
+  // The first `required` parameters have no default.
+  std::size_t required;
+};
+
+// Binds vectorcall-style arguments (METH_FASTCALL | METH_KEYWORDS) to the parameters of
+// `signature`. On success every slot of `values` holds a borrowed reference, or NULL for an
+// omitted optional parameter, and the function returns true. Otherwise it raises TypeError with
+// CPython's text ("f() missing 1 required positional argument: 'end'", "f() takes from 1 to 3
+// positional arguments but 4 were given", "f() got an unexpected keyword argument 'x'", "f() got
+// multiple values for argument 'x'") and returns false.
+bool BindArguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** values) noexcept;
+
+// The same for the tuple-and-dict convention of tp_new.
+bool BindArguments(const Signature& signature, PyObject* args, PyObject* kwargs,
+                   PyObject** values) noexcept;
+
+}  // namespace quorix::python

@@ -1,0 +1,81 @@
+#include "python/catalogue_methods.h"
+
+#include <string_view>
+
+#include "core/catalogue/small_enums.h"
+#include "python/conversions.h"
+
+namespace quorix::python {
+namespace {
+
+Coins CoinOf(PyObject* self) noexcept {
+  return static_cast<Coins>(reinterpret_cast<EnumObject*>(self)->value);
+}
+Codes CodeOf(PyObject* self) noexcept {
+  return static_cast<Codes>(reinterpret_cast<EnumObject*>(self)->value);
+}
+
+PyObject* Text(std::string_view text) noexcept {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* CoinIdMethod(PyObject* self, PyObject*) noexcept { return Text(CoinId(CoinOf(self))); }
+PyObject* CoinDecimalsMethod(PyObject* self, PyObject*) noexcept {
+  return PyLong_FromLong(CoinDecimals(CoinOf(self)));
+}
+
+PyObject* CodeIdMethod(PyObject* self, PyObject*) noexcept { return Text(CodeId(CodeOf(self))); }
+PyObject* CodeMarketMethod(PyObject* self, PyObject*) noexcept {
+  return EnumClass<Market>::ToPython(CodeMarket(CodeOf(self)));
+}
+PyObject* CodeIsSpotMethod(PyObject* self, PyObject*) noexcept {
+  return PyBool_FromLong(IsSpot(CodeOf(self)));
+}
+PyObject* CodeIsSwapMethod(PyObject* self, PyObject*) noexcept {
+  return PyBool_FromLong(IsSwap(CodeOf(self)));
+}
+PyObject* CodeBaseMethod(PyObject* self, PyObject*) noexcept {
+  if (const std::optional<Coins> base = CodeBase(CodeOf(self))) {
+    return EnumClass<Coins>::ToPython(*base);
+  }
+  Py_RETURN_NONE;
+}
+PyObject* CodeQuoteMethod(PyObject* self, PyObject*) noexcept {
+  return EnumClass<Coins>::ToPython(CodeQuote(CodeOf(self)));
+}
+PyObject* CodeDecimalsMethod(PyObject* self, PyObject*) noexcept {
+  return PyLong_FromLong(CodeDecimals(CodeOf(self)));
+}
+PyObject* CodePairMethod(PyObject* self, PyObject*) noexcept {
+  return Text(CodePair(CodeOf(self)));
+}
+PyObject* CodeMaxLeverMethod(PyObject* self, PyObject*) noexcept {
+  return DecimalToPython(Decimal::FromInt(CodeMaxLever(CodeOf(self))));
+}
+
+// Each carries a text signature and no other documentation.
+constexpr PyMethodDef kCoinMethods[] = {
+    {"id", CoinIdMethod, METH_NOARGS, "id($self)\n--\n\n"},
+    {"decimals", CoinDecimalsMethod, METH_NOARGS, "decimals($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr PyMethodDef kCodeMethods[] = {
+    {"id", CodeIdMethod, METH_NOARGS, "id($self)\n--\n\n"},
+    {"market", CodeMarketMethod, METH_NOARGS, "market($self)\n--\n\n"},
+    {"is_spot", CodeIsSpotMethod, METH_NOARGS, "is_spot($self)\n--\n\n"},
+    {"is_swap", CodeIsSwapMethod, METH_NOARGS, "is_swap($self)\n--\n\n"},
+    {"base", CodeBaseMethod, METH_NOARGS, "base($self)\n--\n\n"},
+    {"quote", CodeQuoteMethod, METH_NOARGS, "quote($self)\n--\n\n"},
+    {"decimals", CodeDecimalsMethod, METH_NOARGS, "decimals($self)\n--\n\n"},
+    {"code", CodePairMethod, METH_NOARGS, "code($self)\n--\n\n"},
+    {"max_lever", CodeMaxLeverMethod, METH_NOARGS, "max_lever($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+const PyMethodDef* EnumExtraMethods<Coins>::Get() noexcept { return kCoinMethods; }
+const PyMethodDef* EnumExtraMethods<Codes>::Get() noexcept { return kCodeMethods; }
+
+}  // namespace quorix::python

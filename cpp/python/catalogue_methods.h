@@ -1,0 +1,20 @@
+// The methods that the Coins and Codes classes add to the enumeration protocol.
+#pragma once
+
+#include "core/catalogue/codes.h"
+#include "core/catalogue/coins.h"
+#include "python/enum_type.h"
+
+namespace quorix::python {
+
+template <>
+struct EnumExtraMethods<Coins> {
+  static const PyMethodDef* Get() noexcept;
+};
+
+template <>
+struct EnumExtraMethods<Codes> {
+  static const PyMethodDef* Get() noexcept;
+};
+
+}  // namespace quorix::python

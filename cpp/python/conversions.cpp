@@ -1,0 +1,90 @@
+#include "python/conversions.h"
+
+#include "datetime.h"
+#include "python/reference.h"
+
+namespace quorix::python {
+namespace {
+
+// Borrowed reference to `decimal.Decimal`, imported on first use and kept for the process.
+PyObject* DecimalClass() noexcept {
+  static PyObject* decimal_class = nullptr;
+  if (decimal_class == nullptr) {
+    OwnedRef module = OwnedRef::Steal(PyImport_ImportModule("decimal"));
+    if (!module) return nullptr;
+    decimal_class = PyObject_GetAttrString(module.get(), "Decimal");
+  }
+  return decimal_class;
+}
+
+// Borrowed reference to the fixed-offset timezone; +08:00 is cached since almost every
+// timestamp carries it.
+PyObject* TimezoneFor(std::int32_t offset) noexcept {
+  static PyObject* china = nullptr;
+  auto make = [](std::int32_t seconds) -> PyObject* {
+    OwnedRef delta = OwnedRef::Steal(PyDelta_FromDSU(0, seconds, 0));
+    if (!delta) return nullptr;
+    return PyTimeZone_FromOffset(delta.get());
+  };
+  if (offset == Timestamp::kChinaOffset) {
+    if (china == nullptr) china = make(offset);
+    return Py_XNewRef(china);
+  }
+  return make(offset);
+}
+
+}  // namespace
+
+bool ImportDateTime() noexcept {
+  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
+  return PyDateTimeAPI != nullptr;
+}
+
+PyObject* DecimalToPython(const Decimal& value) noexcept {
+  PyObject* decimal_class = DecimalClass();
+  if (decimal_class == nullptr) return nullptr;
+  char text[Decimal::kMaxTextLength];
+  const std::size_t length = value.Format(text);
+  OwnedRef string =
+      OwnedRef::Steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
+  if (!string) return nullptr;
+  return PyObject_CallOneArg(decimal_class, string.get());
+}
+
+std::optional<Decimal> DecimalFromPython(PyObject* object) noexcept {
+  if (PyLong_CheckExact(object) || PyLong_Check(object)) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (number == -1 && PyErr_Occurred()) return std::nullopt;
+    if (overflow == 0) return Decimal::FromInt(number);
+  }
+  OwnedRef text = OwnedRef::Steal(PyObject_Str(object));
+  if (!text) return std::nullopt;
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &length);
+  if (utf8 == nullptr) return std::nullopt;
+  Result<Decimal> parsed = Decimal::Parse(std::string_view(utf8, static_cast<std::size_t>(length)));
+  if (!parsed.ok()) {
+    PyErr_SetString(PyExc_ValueError, parsed.error().text().c_str());
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+PyObject* TimestampToPython(const Timestamp& value) noexcept {
+  if (!ImportDateTime()) return nullptr;
+  const CivilDateTime local = value.Local();
+  int second = local.second;
+  int microsecond = static_cast<int>(local.nanosecond / 1000);
+  if (second == 60) {
+    second = 59;
+    microsecond = 999'999;
+  }
+  OwnedRef tz = OwnedRef::Steal(TimezoneFor(value.offset()));
+  if (!tz) return nullptr;
+  return PyDateTimeAPI->DateTime_FromDateAndTime(local.year, local.month, local.day, local.hour,
+                                                 local.minute, second, microsecond, tz.get(),
+                                                 PyDateTimeAPI->DateTimeType);
+}
+
+}  // namespace quorix::python
