@@ -76,4 +76,5 @@ log "building and installing quorix"
 # No build isolation: the build links the libarrow of the pyarrow installed here, which is the
 # one the module will load at run time. A fixed build folder keeps rebuilds incremental.
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  --config-settings=build-dir="$root/build/wheel" "$root"
+  --config-settings=build-dir="$root/build/wheel" \
+  --config-settings=cmake.define.QUORIX_BUILD_PROBE=ON "$root"
