@@ -1,5 +1,8 @@
 #include "python/conversions.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "datetime.h"
 #include "python/reference.h"
 
@@ -43,6 +46,17 @@ bool ImportDateTime() noexcept {
 PyObject* DecimalToPython(const Decimal& value) noexcept {
   PyObject* decimal_class = DecimalClass();
   if (decimal_class == nullptr) return nullptr;
+  // A whole number of scale 0 is built from an int, which decimal.Decimal takes faster than its
+  // text; a negative zero must go through the text to keep its sign.
+  if (value.scale() == 0 && value.mantissa() <= static_cast<uint128_t>(INT64_MAX) &&
+      !(value.IsZero() && value.IsSignNegative())) {
+    const auto magnitude = static_cast<long long>(value.mantissa());
+    OwnedRef number = OwnedRef::Steal(PyLong_FromLongLong(value.IsNegative() ? -magnitude : magnitude));
+    if (!number) return nullptr;
+    return PyObject_CallOneArg(decimal_class, number.get());
+  }
+  // Otherwise the text form: the cheapest exact construction that keeps the scale (a digit tuple
+  // or an int scaled by scaleb costs more than parsing).
   char text[Decimal::kMaxTextLength];
   const std::size_t length = value.Format(text);
   OwnedRef string =
