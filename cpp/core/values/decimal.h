@@ -22,7 +22,7 @@
 
 namespace quorix {
 
-using uint128_t = unsigned __int128;
+__extension__ typedef unsigned __int128 uint128_t;  // GCC and Clang on 64-bit targets
 
 class Decimal {
  public:
@@ -56,13 +56,15 @@ class Decimal {
   }
 
   // Parses a plain decimal ("-12.50", ".5", "7.") or, failing that, scientific notation
-  // ("1e-7", "2.50E+3"). A scientific number is converted exactly and then stripped of trailing
-  // fractional zeros. Too many fractional digits round half to even. Fails with a Message error
-  // whose text describes what is wrong (empty text, a bad character, a number too large).
+  // ("1e-7", "2.50E+3"). A scientific number is converted exactly (or fails) and then stripped
+  // of trailing fractional zeros. Too many fractional digits of a plain decimal round half to
+  // even. Fails with a Message error whose text describes what is wrong (empty text, a bad
+  // character, a number too large, an exponent out of range). No whitespace is accepted.
   static Result<Decimal> Parse(std::string_view text);
 
   // A 64-bit float, by the step-by-step algorithm that keeps about 16 significant digits: 0.1
-  // gives 0.1. nullopt for NaN, the infinities and magnitudes of about 7.9e28 or more.
+  // gives 0.1. nullopt for NaN, the infinities and magnitudes of about 7.9e28 or more. -0.0
+  // gives 0; a negative float that rounds to zero (-1e-30) gives -0.
   static std::optional<Decimal> FromDouble(double value) noexcept;
 
   // Exact arithmetic with the scale rules of the engine:
