@@ -1,0 +1,181 @@
+#include "core/records/context.h"
+
+#include <utility>
+
+namespace quorix {
+
+Context NewContext() {
+  ContextData context;
+  context.cash = Volume::Make();
+  context.margin = Volume::Make();
+  context.symbols = SymbolMap::Make();
+  return Context::Make(std::move(context));
+}
+
+namespace {
+
+// The walks below run every minute over every pair and every resting order: they pass records
+// by reference under the locks of their containers, so that no handle is copied (no reference
+// count touched) and nothing is allocated.
+
+// Calls visit(const SymbolData&) for each symbol in map order, under the context's and the map's
+// read locks and the symbol's read lock; stops at the first error.
+template <typename Visit>
+Status ForEachSymbol(const Context& context, Visit&& visit) {
+  return context.Read([&](const ContextData& data) -> Status {
+    return data.symbols.Read([&](const SymbolTable& symbols) -> Status {
+      for (const auto& entry : symbols) QUORIX_RETURN_NOT_OK(entry.second.Read(visit));
+      return Status();
+    });
+  });
+}
+
+// Calls visit(OrderData&) for each order of `book` in book order, under the book's read lock and
+// the order's write lock; stops at the first error.
+template <typename Visit>
+Status ForEachOrderToWrite(const OrderBook& book, Visit&& visit) {
+  return book.Read([&](const OrderTable& orders) -> Status {
+    for (const auto& entry : orders) QUORIX_RETURN_NOT_OK(entry.second.Write(visit));
+    return Status();
+  });
+}
+
+// Stage 1 for one side: its size's frozen quantity is what the active closing orders still
+// want to sell (Long) or buy back (Short).
+Status FreezeSideSize(const PositionData& position, const DirectionPosition& side,
+                      Direction direction) {
+  QUORIX_ASSIGN_OR_RETURN(const Decimal frozen, GetFronzeSize(position.orders, direction));
+  return side.Read([&](const DirectionPositionData& data) -> Status {
+    return data.size.Write([&](VolumeData& size) -> Status {
+      size.frozen = frozen;
+      QUORIX_ASSIGN_OR_RETURN(size.avail, size.total.Sub(frozen));
+      return Status();
+    });
+  });
+}
+
+Status FreezeSideSizes(const Context& context) {
+  return ForEachSymbol(context, [](const SymbolData& symbol) -> Status {
+    return symbol.position.Read([](const PositionData& position) -> Status {
+      QUORIX_RETURN_NOT_OK(FreezeSideSize(position, position.long_side, Direction::Long));
+      return FreezeSideSize(position, position.short_side, Direction::Short);
+    });
+  });
+}
+
+// Stage 2 for one market: flushes the pnl of the positions of that market at their symbols'
+// last prices and returns the sum.
+Result<Decimal> FlushMarketPnl(const Context& context, Market market) {
+  Decimal sum;
+  Status flushed = ForEachSymbol(context, [&](const SymbolData& symbol) -> Status {
+    if (CodeMarket(symbol.code) != market) return Status();
+    QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, FlushPnl(symbol.position, symbol.last_price));
+    QUORIX_ASSIGN_OR_RETURN(sum, sum.Add(pnl));
+    return Status();
+  });
+  if (!flushed.ok()) return std::move(flushed).error();
+  return sum;
+}
+
+// Stage 3 for one position: an active spot buy order holds back the cash it would pay.
+Result<Decimal> FreezePositionCash(PositionData& position) {
+  Decimal frozen;
+  if (IsSpot(position.code)) {
+    QUORIX_RETURN_NOT_OK(ForEachOrderToWrite(position.orders, [&](OrderData& order) -> Status {
+      if (!IsSpot(order.code) || !IsActive(order) || order.side != Side::Buy) return Status();
+      QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, Unfilled(order));
+      QUORIX_ASSIGN_OR_RETURN(order.frozen_cash, unfilled.Mul(order.price));
+      QUORIX_ASSIGN_OR_RETURN(frozen, frozen.Add(order.frozen_cash));
+      return Status();
+    }));
+  }
+  position.frozen_cash = frozen;
+  return frozen;
+}
+
+// Stage 4 for one position: an active opening swap order holds back its notional over the
+// leverage, and so does each held side.
+Result<Decimal> FreezePositionMargin(PositionData& position) {
+  Decimal frozen;
+  if (IsSwap(position.code)) {
+    const Decimal lever = position.lever;
+    Decimal orders_margin;
+    QUORIX_RETURN_NOT_OK(ForEachOrderToWrite(position.orders, [&](OrderData& order) -> Status {
+      if (!IsSwap(order.code) || !IsActive(order) || !Opens(order)) return Status();
+      QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, Unfilled(order));
+      QUORIX_ASSIGN_OR_RETURN(const Decimal notional, unfilled.Mul(order.price));
+      QUORIX_ASSIGN_OR_RETURN(order.frozen_margin, notional.Div(lever));
+      QUORIX_ASSIGN_OR_RETURN(orders_margin, orders_margin.Add(order.frozen_margin));
+      return Status();
+    }));
+    QUORIX_ASSIGN_OR_RETURN(const Decimal long_margin,
+                            FlushFrozenMargin(position.long_side, lever));
+    QUORIX_ASSIGN_OR_RETURN(const Decimal short_margin,
+                            FlushFrozenMargin(position.short_side, lever));
+    QUORIX_ASSIGN_OR_RETURN(const Decimal sides, orders_margin.Add(long_margin));
+    QUORIX_ASSIGN_OR_RETURN(frozen, sides.Add(short_margin));
+  }
+  position.frozen_margin = frozen;
+  return frozen;
+}
+
+// Stages 3 and 4 over all positions: `freeze` stores each position's share and returns it;
+// the shares are summed in map order.
+template <typename Freeze>
+Result<Decimal> FreezeAll(const Context& context, Freeze freeze) {
+  Decimal sum;
+  Status frozen = ForEachSymbol(context, [&](const SymbolData& symbol) -> Status {
+    return symbol.position.Write([&](PositionData& position) -> Status {
+      QUORIX_ASSIGN_OR_RETURN(const Decimal share, freeze(position));
+      QUORIX_ASSIGN_OR_RETURN(sum, sum.Add(share));
+      return Status();
+    });
+  });
+  if (!frozen.ok()) return std::move(frozen).error();
+  return sum;
+}
+
+}  // namespace
+
+Status Flush(const Context& context) {
+  QUORIX_RETURN_NOT_OK(FreezeSideSizes(context));
+
+  QUORIX_ASSIGN_OR_RETURN(const Decimal spot_pnl, FlushMarketPnl(context, Market::Spot));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal swap_pnl, FlushMarketPnl(context, Market::Swap));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, spot_pnl.Add(swap_pnl));
+  context.Write([pnl](ContextData& data) { data.pnl = pnl; });
+
+  // The balances are locked only after the context's lock is released: copy the handles out.
+  QUORIX_ASSIGN_OR_RETURN(const Decimal frozen_cash, FreezeAll(context, FreezePositionCash));
+  const Volume cash = context.Read(&ContextData::cash);
+  QUORIX_RETURN_NOT_OK(cash.Write([&](VolumeData& data) -> Status {
+    data.frozen = frozen_cash;
+    QUORIX_ASSIGN_OR_RETURN(data.avail, data.total.Sub(frozen_cash));
+    return Status();
+  }));
+
+  QUORIX_ASSIGN_OR_RETURN(const Decimal frozen_margin, FreezeAll(context, FreezePositionMargin));
+  const Volume margin = context.Read(&ContextData::margin);
+  return margin.Write([&](VolumeData& data) -> Status {
+    data.frozen = frozen_margin;
+    QUORIX_ASSIGN_OR_RETURN(const Decimal unheld, data.total.Sub(frozen_margin));
+    QUORIX_ASSIGN_OR_RETURN(data.avail, unheld.Add(swap_pnl));
+    return Status();
+  });
+}
+
+Result<Decimal> GetEquity(const Context& context) {
+  struct Copy {
+    Volume cash;
+    Volume margin;
+    Decimal pnl;
+  };
+  const Copy copy =
+      context.Read([](const ContextData& data) { return Copy{data.cash, data.margin, data.pnl}; });
+  const Decimal cash = copy.cash.Read(&VolumeData::total);
+  const Decimal margin = copy.margin.Read(&VolumeData::total);
+  QUORIX_ASSIGN_OR_RETURN(const Decimal balances, cash.Add(margin));
+  return balances.Add(copy.pnl);
+}
+
+}  // namespace quorix

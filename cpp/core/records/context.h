@@ -1,0 +1,83 @@
+// The context: the account that a strategy sees, shared between the strategy's Context objects
+// and the engine. Holds the balances, the symbol map, the account's unrealised profit, the
+// candle histories, the current simulated time, the settings of the run and the runtime that
+// order entry calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <arrow/type_fwd.h>
+
+#include "core/catalogue/codes.h"
+#include "core/catalogue/small_enums.h"
+#include "core/records/symbol.h"
+#include "core/records/volume.h"
+#include "core/support/ordered_map.h"
+#include "core/support/result.h"
+#include "core/support/shared_record.h"
+#include "core/values/decimal.h"
+#include "core/values/timestamp.h"
+
+namespace quorix {
+
+class Runtime;  // core/engine/runtime.h
+
+// Locking: the context's lock guards the fields below. It is the first lock of every chain:
+// the symbol map is locked after it. The cash and margin volumes are never locked while it is
+// held: copy the handle out under the read lock, release it, then lock the volume. Its write
+// lock is taken only with no other lock held.
+struct ContextData {
+  // The candle table of each trading pair (the history before `begin` and the backtest range),
+  // stored by candle loading.
+  OrderedMap<Codes, std::shared_ptr<arrow::RecordBatch>> histories;
+  // The current simulated time; the Unix epoch at offset 0 until the backtest sets `begin`.
+  Timestamp time;
+  // Spot cash and swap margin. The handles never change.
+  Volume cash;
+  Volume margin;
+  // The handle never changes.
+  SymbolMap symbols;
+  // Unrealised profit of all positions, as of the last Flush.
+  Decimal pnl;
+  // Minutes of candles before `begin`.
+  std::uint64_t history_size = 5000;
+  // The engine, through which order entry goes; empty while the backtest is being built, set
+  // once, never cleared. The engine holds this context in turn, so the two stay alive together.
+  std::shared_ptr<Runtime> runtime;
+  LogLevel engine_log_level = LogLevel::Info;
+  LogLevel strategy_log_level = LogLevel::Info;
+  Mode mode = Mode::Backtest;
+};
+
+using Context = Shared<ContextData>;
+
+// A context with its initial values: no histories, the Unix epoch, new cash and margin volumes
+// of 0, a new empty symbol map, pnl 0, history_size 5000, no runtime, both log levels Info,
+// mode Backtest.
+Context NewContext();
+
+// The account recomputation, run after every change of prices, orders or fills and before the
+// hooks that report the change. In this order:
+// 1. each position side's size: frozen = the unfilled size of the active orders closing that
+//    side (GetFronzeSize), avail = total − frozen;
+// 2. each position's pnl at its symbol's last price, spot pairs first, then swaps; the context's
+//    pnl = spot pnl + swap pnl;
+// 3. spot positions: each active spot buy order's frozen_cash = (size − deal_size) × price, the
+//    position's frozen_cash = their sum (swaps: 0); cash.frozen = the sum over positions,
+//    cash.avail = cash.total − cash.frozen;
+// 4. swap positions: each active opening swap order's frozen_margin =
+//    ((size − deal_size) × price) ÷ lever, each side's FlushFrozenMargin, the position's
+//    frozen_margin = (orders + long) + short (spot: 0); margin.frozen = the sum over positions,
+//    margin.avail = (margin.total − margin.frozen) + swap pnl.
+// Totals are never changed. A Decimal failure (overflow, a zero lever) stops the
+// recomputation at that step with the Fatal error; what was written before stays written, and
+// every lock is released. Allocates nothing. Must not be called while the caller holds any
+// record lock of this context (the recomputation write-locks every position, order and volume).
+Status Flush(const Context& context);
+
+// cash.total + margin.total + pnl, summed in that order, with the pnl of the last Flush.
+// Fatal only on overflow ("Addition overflowed").
+Result<Decimal> GetEquity(const Context& context);
+
+}  // namespace quorix

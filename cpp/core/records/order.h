@@ -1,0 +1,100 @@
+// Orders and the order book of a position.
+//
+// An order is the record of one limit order of the strategy. The order book of a position holds
+// its active orders by id, in insertion order; matching removes an order when it fills and
+// cancellation when it is cancelled, and the record stays readable through any handle kept
+// elsewhere (Python objects, hook arguments).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/catalogue/codes.h"
+#include "core/catalogue/small_enums.h"
+#include "core/support/ordered_map.h"
+#include "core/support/result.h"
+#include "core/support/shared_record.h"
+#include "core/values/decimal.h"
+#include "core/values/timestamp.h"
+
+namespace quorix {
+
+// Locking: the order's own lock guards every field. It is taken alone, or after the lock of the
+// order book that holds the order. Writers: admission, matching, cancellation and the account
+// recomputation (which writes frozen_cash and frozen_margin only).
+struct OrderData {
+  // Unique within its order book; the book's key is a copy of it.
+  std::string id;
+  // The strategy's free text; absent when it gave none.
+  std::optional<std::string> remark;
+  // The context's time at admission; update_time is set equal to it and never changed.
+  Timestamp create_time;
+  Timestamp update_time;
+  // Ordered quantity (base coin) and limit price (quote currency), both above 0.
+  Decimal size;
+  Decimal price;
+  // 0 until the order fills; then deal_size == size (fills are never partial).
+  Decimal deal_size;
+  Decimal deal_price;
+  // In base-coin units for a spot buy, in the quote currency otherwise.
+  Decimal deal_fee;
+  // While active: price × (size − deal_size) for a spot buy, else untouched (0). 0 after a fill;
+  // a cancelled order keeps its last value.
+  Decimal frozen_cash;
+  // While active: (price × (size − deal_size)) ÷ lever for an opening swap order, else untouched
+  // (0). 0 after a fill; a cancelled order keeps its last value.
+  Decimal frozen_margin;
+  Codes code{};
+  Direction direction = Direction::Long;
+  Side side = Side::Buy;
+  OrderStatus status = OrderStatus::New;
+};
+
+using Order = Shared<OrderData>;
+
+// An order is active while it is New or Pending; only active orders are in a book.
+constexpr bool IsActive(OrderStatus status) noexcept {
+  return status == OrderStatus::New || status == OrderStatus::Pending;
+}
+constexpr bool IsActive(const OrderData& order) noexcept { return IsActive(order.status); }
+
+// An order closes its direction when its side is the opposite one (Sell for Long, Buy for
+// Short): the side's code differs from the direction's. Otherwise it opens it.
+constexpr bool Closes(Direction direction, Side side) noexcept {
+  return static_cast<unsigned>(direction) != static_cast<unsigned>(side);
+}
+constexpr bool Opens(Direction direction, Side side) noexcept { return !Closes(direction, side); }
+constexpr bool Closes(const OrderData& order) noexcept {
+  return Closes(order.direction, order.side);
+}
+constexpr bool Opens(const OrderData& order) noexcept { return Opens(order.direction, order.side); }
+
+// size − deal_size: the quantity still to fill.
+inline Result<Decimal> Unfilled(const OrderData& order) noexcept {
+  return order.size.Sub(order.deal_size);
+}
+
+// Hash of order ids that also accepts a std::string_view, so that a lookup needs no std::string.
+struct TextHash {
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The orders of one position by id, in insertion order.
+using OrderTable = OrderedMap<std::string, Order, TextHash>;
+
+// The order book of a position (Python: OrderMap). Locking: the book's lock guards the table
+// (which orders it holds and in what order), not the orders: an order is read or written under
+// its own lock, taken after the book's. The book is locked after its position's lock.
+using OrderBook = Shared<OrderTable>;
+
+// The total unfilled quantity (size − deal_size) of the active orders of `book` that close
+// `direction` (Long: Sell orders; Short: Buy orders), summed in book order from 0. Takes the
+// book's read lock and each order's read lock in turn. Fails only on Decimal overflow (Fatal).
+// The name keeps the system's own spelling.
+Result<Decimal> GetFronzeSize(const OrderBook& book, Direction direction);
+
+}  // namespace quorix
