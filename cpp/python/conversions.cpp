@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "datetime.h"
+#include "python/errors.h"
 #include "python/reference.h"
 
 namespace quorix::python {
@@ -99,6 +100,56 @@ PyObject* TimestampToPython(const Timestamp& value) noexcept {
   return PyDateTimeAPI->DateTime_FromDateAndTime(local.year, local.month, local.day, local.hour,
                                                  local.minute, second, microsecond, tz.get(),
                                                  PyDateTimeAPI->DateTimeType);
+}
+
+std::optional<Timestamp> TimestampFromPython(PyObject* object, std::string_view argument) noexcept {
+  if (!ImportDateTime()) return std::nullopt;
+  const int argument_length = static_cast<int>(argument.size());
+  if (!PyDateTime_Check(object)) {
+    RaiseConversionError(argument, object, "PyDateTime");
+    return std::nullopt;
+  }
+  PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(object);  // borrowed
+  if (tzinfo == Py_None) {
+    PyErr_Format(PyExc_TypeError, "argument '%.*s': expected a datetime with non-None tzinfo",
+                 argument_length, argument.data());
+    return std::nullopt;
+  }
+  OwnedRef offset = OwnedRef::Steal(PyObject_CallMethod(tzinfo, "utcoffset", "O", Py_None));
+  if (!offset) return std::nullopt;
+  if (offset.get() == Py_None) {
+    PyErr_Format(PyExc_TypeError, "argument '%.*s': %R is not a fixed offset timezone",
+                 argument_length, argument.data(), tzinfo);
+    return std::nullopt;
+  }
+  if (!PyDelta_Check(offset.get())) {
+    RaiseConversionError(argument, offset.get(), "PyDelta");
+    return std::nullopt;
+  }
+  // A timedelta keeps days signed and seconds and microseconds non-negative, so a whole number
+  // of seconds has no microseconds.
+  const long long seconds =
+      static_cast<long long>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86'400 +
+      PyDateTime_DELTA_GET_SECONDS(offset.get());
+  if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0 || seconds > Timestamp::kMaxOffset ||
+      seconds < -Timestamp::kMaxOffset) {
+    PyErr_SetString(PyExc_ValueError, "fixed offset out of bounds");
+    return std::nullopt;
+  }
+
+  const CivilDateTime local{
+      PyDateTime_GET_YEAR(object),
+      static_cast<std::uint8_t>(PyDateTime_GET_MONTH(object)),
+      static_cast<std::uint8_t>(PyDateTime_GET_DAY(object)),
+      static_cast<std::uint8_t>(PyDateTime_DATE_GET_HOUR(object)),
+      static_cast<std::uint8_t>(PyDateTime_DATE_GET_MINUTE(object)),
+      static_cast<std::uint8_t>(PyDateTime_DATE_GET_SECOND(object)),
+      static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(object)) * 1000,
+  };
+  // Every datetime's fields are valid and its year within 1..9999, so only the offset can fail.
+  std::optional<Timestamp> time = Timestamp::FromLocal(local, static_cast<std::int32_t>(seconds));
+  if (!time) PyErr_SetString(PyExc_ValueError, "fixed offset out of bounds");
+  return time;
 }
 
 }  // namespace quorix::python

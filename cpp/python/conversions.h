@@ -25,6 +25,21 @@ std::optional<Decimal> DecimalFromPython(PyObject* object) noexcept;
 // New reference, or NULL with an exception set.
 PyObject* TimestampToPython(const Timestamp& value) noexcept;
 
+// An aware `datetime.datetime` (or subclass) as a timestamp with the local fields of the datetime,
+// its microsecond times 1000 as nanoseconds, and the offset that `tzinfo.utcoffset(None)` gives.
+// Asking without a datetime is what tells a fixed offset from a zone with rules, whose answer
+// depends on the date. Raises, with `argument` naming the parameter:
+//   TypeError "argument 't': '{type}' object cannot be converted to 'PyDateTime'"
+//   TypeError "argument 't': expected a datetime with non-None tzinfo"
+//   TypeError "argument 't': {repr(tzinfo)} is not a fixed offset timezone"   (utcoffset None)
+//   TypeError "argument 't': '{type}' object cannot be converted to 'PyDelta'" (utcoffset
+//             returned neither None nor a timedelta)
+//   ValueError "fixed offset out of bounds"   an offset of a full day or more either way, or one
+//             with a fraction of a second, which a timestamp cannot carry and which rounding
+//             would silently move
+// and passes on any exception raised by utcoffset itself. nullopt means an exception is set.
+std::optional<Timestamp> TimestampFromPython(PyObject* object, std::string_view argument) noexcept;
+
 // Loads the CPython datetime C API; false with an exception set on failure.
 bool ImportDateTime() noexcept;
 

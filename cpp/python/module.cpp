@@ -3,10 +3,13 @@
 #include <cstdint>
 
 #include "core/catalogue/small_enums.h"
+#include "python/backtest_type.h"
 #include "python/catalogue_methods.h"
+#include "python/context_type.h"
 #include "python/enum_type.h"
 #include "python/errors.h"
 #include "python/python.h"
+#include "python/record_classes.h"
 #include "python/reference.h"
 
 namespace quorix::python {
@@ -40,14 +43,32 @@ bool PublishClasses(PyObject* module) noexcept {
     all = OwnedRef::Steal(PyList_New(0));
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
   }
-  PyTypeObject* const classes[] = {
-      EnumClass<LogLevel>::Type(),  EnumClass<Mode>::Type(),        EnumClass<Market>::Type(),
-      EnumClass<Direction>::Type(), EnumClass<Side>::Type(),        EnumClass<OrderStatus>::Type(),
-      EnumClass<Interval>::Type(),  EnumClass<Timer>::Type(),       EnumClass<Coins>::Type(),
-      EnumClass<Codes>::Type(),
+  // Each class object is created when its turn comes, so that a failure stops at that class.
+  using ClassGetter = PyTypeObject* (*)() noexcept;
+  static constexpr ClassGetter kClasses[] = {
+      &EnumClass<LogLevel>::Type,
+      &EnumClass<Mode>::Type,
+      &EnumClass<Market>::Type,
+      &EnumClass<Direction>::Type,
+      &EnumClass<Side>::Type,
+      &EnumClass<OrderStatus>::Type,
+      &EnumClass<Interval>::Type,
+      &EnumClass<Timer>::Type,
+      &EnumClass<Coins>::Type,
+      &EnumClass<Codes>::Type,
+      &RecordClass<VolumeData>::Type,
+      &RecordClass<OrderData>::Type,
+      &RecordClass<DirectionPositionData>::Type,
+      &RecordClass<PositionData>::Type,
+      &RecordClass<CandleData>::Type,
+      &RecordClass<FundingRateData>::Type,
+      &RecordClass<SymbolData>::Type,
+      &RecordClass<ContextData>::Type,
+      &RecordClass<BacktestData>::Type,
   };
-  for (PyTypeObject* type : classes) {
-    if (!Publish(module, all.get(), type)) return false;
+
+  for (ClassGetter get_class : kClasses) {
+    if (!Publish(module, all.get(), get_class())) return false;
   }
   // Reachable for callers who want to catch it, but not one of the published classes.
   OwnedRef panic = OwnedRef::Steal(CreatePanicType());

@@ -8,7 +8,8 @@ import quorix.__core as core
 
 PUBLISHED = [
     "LogLevel", "Mode", "Market", "Direction", "Side", "OrderStatus", "Interval", "Timer",
-    "Coins", "Codes",
+    "Coins", "Codes", "Volume", "Order", "DirectionPosition", "Position", "Candle", "FundingRate",
+    "Symbol", "Context", "Backtest",
 ]
 
 

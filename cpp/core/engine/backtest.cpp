@@ -1,0 +1,124 @@
+#include "core/engine/backtest.h"
+
+#include <string>
+#include <utility>
+
+#include "core/records/symbol.h"
+#include "core/time/parse_time.h"
+
+namespace quorix {
+namespace {
+
+std::string LeverMessage(std::string_view prefix, Codes code, const Decimal& lever) {
+  std::string text(prefix);
+  text += ". 交易对: ";
+  text += EnumName(code);
+  text += ", 杠杆倍数: ";
+  text += lever.ToString();
+  return text;
+}
+
+// A pair's leverage: a whole number, 1 for a spot pair, above 0 for a swap (it divides every
+// margin computation of the pair).
+Status CheckLever(const SymbolSettings& pair) {
+  if (pair.lever.HasFraction()) {
+    return Error::Message(LeverMessage("杠杆倍数不能有小数", pair.code, pair.lever));
+  }
+  if (IsSpot(pair.code) && pair.lever != Decimal::FromInt(1)) {
+    return Error::Message(LeverMessage("现货杠杆倍数只能为1", pair.code, pair.lever));
+  }
+  if (IsSwap(pair.code) && pair.lever <= Decimal()) {
+    return Error::Message(LeverMessage("杠杆倍数必须大于0", pair.code, pair.lever));
+  }
+  return {};
+}
+
+// Adds one pair to the symbol map, after checking it.
+Status AddSymbol(const Context& context, const SymbolSettings& pair) {
+  const SymbolMap symbols = context.Read(&ContextData::symbols);
+  const bool duplicate = symbols.Read([&](const SymbolTable& table) {
+    return table.Contains(pair.code);
+  });
+  if (duplicate) {
+    return Error::Message("重复交易对: " + std::string(EnumName(pair.code)));
+  }
+  QUORIX_RETURN_NOT_OK(CheckLever(pair));
+  Symbol symbol = NewSymbol(pair.code, pair.taker, pair.maker, pair.lever);
+  symbols.Write([&](SymbolTable& table) { table.InsertOrAssign(pair.code, std::move(symbol)); });
+  return {};
+}
+
+Status CheckFunds(const Decimal& cash, const Decimal& margin) {
+  if (cash.IsZero() && margin.IsZero()) return Error::Message("现货资金与合约保证金不能同时为空");
+  if (cash.IsNegative()) return Error::Message("现货资金不能小于0");
+  if (margin.IsNegative()) return Error::Message("合约保证金不能小于0");
+  return {};
+}
+
+void Fund(const Volume& volume, const Decimal& amount) {
+  volume.Write([&](VolumeData& v) {
+    v.total = amount;
+    v.avail = amount;
+  });
+}
+
+}  // namespace
+
+Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
+                                           StrategyFactory& factory) {
+  const Context context = NewContext();
+  context.Write([&](ContextData& c) {
+    c.engine_log_level = settings.engine_log_level;
+    c.strategy_log_level = settings.strategy_log_level;
+    c.history_size = settings.history_size;
+  });
+
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<Strategy> strategy, factory.Create());
+
+  QUORIX_ASSIGN_OR_RETURN(const Timestamp begin, StrToTime(settings.begin));
+  QUORIX_ASSIGN_OR_RETURN(const Timestamp end, StrToTime(settings.end));
+  if (!(begin < end)) {
+    return Error::Message("开始时间不能大于结束时间: " + begin.ToString() + " - " +
+                          end.ToString());
+  }
+  context.Write([&](ContextData& c) { c.time = begin; });
+
+  for (const SymbolSettings& pair : settings.symbols) {
+    QUORIX_RETURN_NOT_OK(AddSymbol(context, pair));
+  }
+
+  QUORIX_RETURN_NOT_OK(CheckFunds(settings.cash, settings.margin));
+  const auto [cash, margin] = context.Read([](const ContextData& c) {
+    return std::pair(c.cash, c.margin);
+  });
+  Fund(cash, settings.cash);
+  Fund(margin, settings.margin);
+
+  const Shared<BacktestData> backtest = Shared<BacktestData>::Make(
+      BacktestData{begin, end, context, strategy, settings.history_size});
+  auto runtime = std::make_shared<BacktestRuntime>(backtest);
+  context.Write([&](ContextData& c) { c.runtime = std::move(runtime); });
+
+  QUORIX_RETURN_NOT_OK(strategy->OnInjectContext(context));
+  QUORIX_RETURN_NOT_OK(strategy->OnInjectBacktest(backtest));
+  QUORIX_RETURN_NOT_OK(strategy->OnInit());
+  return backtest;
+}
+
+Status BacktestRuntime::SetLever() { return Error::Fatal("not yet implemented"); }
+
+// The run, order entry and cancellation arrive with the main loop and the order engine; until
+// then a call is an internal fault rather than a silent no-op.
+Status BacktestRuntime::Run() { return Error::Fatal("not yet implemented"); }
+
+Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes, Direction, Side, Decimal, Decimal,
+                                                      std::optional<std::string>,
+                                                      std::optional<std::string>) {
+  return Error::Fatal("not yet implemented");
+}
+
+Result<CancelOrderOutcome> BacktestRuntime::CancelOrder(Codes, std::string) {
+  return Error::Fatal("not yet implemented");
+}
+
+}  // namespace quorix

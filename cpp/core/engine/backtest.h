@@ -1,0 +1,82 @@
+// The backtest engine: its record, how it is built, and the runtime that the context calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/catalogue/codes.h"
+#include "core/catalogue/small_enums.h"
+#include "core/engine/runtime.h"
+#include "core/engine/strategy.h"
+#include "core/records/context.h"
+#include "core/support/result.h"
+#include "core/support/shared_record.h"
+#include "core/values/decimal.h"
+#include "core/values/timestamp.h"
+
+namespace quorix {
+
+// Locking: the record's lock guards the fields below and is taken alone, never together with
+// another record's lock. The handles (context, strategy) never change.
+struct BacktestData {
+  // The first simulated minute and the last simulated instant, at UTC+08:00; begin < end.
+  Timestamp begin;
+  Timestamp end;
+  Context context;
+  std::shared_ptr<Strategy> strategy;
+  // Row, in every pair's candle table, of the current minute's candle. Starts at history_size;
+  // each run reads it as the number of history minutes and then advances it once per minute.
+  std::uint64_t offset = 0;
+};
+
+// One entry of the `symbols` argument.
+struct SymbolSettings {
+  Codes code{};
+  Decimal taker;
+  Decimal maker;
+  Decimal lever;
+};
+
+// The arguments of a backtest, converted.
+struct BacktestSettings {
+  std::string begin;
+  std::string end;
+  std::vector<SymbolSettings> symbols;
+  Decimal cash = Decimal::FromInt(1000);
+  Decimal margin = Decimal::FromInt(1000);
+  std::uint64_t history_size = 5000;
+  LogLevel engine_log_level = LogLevel::Info;
+  LogLevel strategy_log_level = LogLevel::Info;
+};
+
+// Builds a backtest: the context with one symbol and position per pair, the strategy (through
+// `factory`), the engine record and its runtime; then hands the strategy the context and the
+// backtest and starts it. Checks, in this order: the strategy can be made; begin and end parse
+// and begin < end; no pair twice, a whole leverage, 1 for spot pairs, above 0 for swaps; the
+// funds. What was done before a failure stays done: the strategy object exists, pairs checked
+// before a refused one stay in the map, and after the first injection the strategy may hold a
+// working context.
+Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
+                                           StrategyFactory& factory);
+
+// The runtime of a built backtest: a handle over its record.
+class BacktestRuntime final : public Runtime {
+ public:
+  explicit BacktestRuntime(Shared<BacktestData> backtest) noexcept
+      : backtest_(std::move(backtest)) {}
+
+  Status Run() override;
+  Result<PlaceOrderOutcome> PlaceOrder(Codes code, Direction direction, Side side, Decimal size,
+                                       Decimal price, std::optional<std::string> id,
+                                       std::optional<std::string> remark) override;
+  Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) override;
+  Status SetLever() override;
+
+ private:
+  Shared<BacktestData> backtest_;
+};
+
+}  // namespace quorix

@@ -1,0 +1,183 @@
+#include "python/backtest_type.h"
+
+#include <optional>
+#include <string>
+
+#include "python/arguments.h"
+#include "python/conversions.h"
+#include "python/enum_type.h"
+#include "python/errors.h"
+#include "python/reference.h"
+#include "python/strategy_bridge.h"
+
+namespace quorix::python {
+namespace {
+
+// Re-raises the pending exception with "argument '{name}': " before its text, keeping its type:
+// for conversions whose wording is the interpreter's own (integer conversions).
+void PrefixPendingError(const char* name) noexcept {
+  OwnedRef error = OwnedRef::Steal(PyErr_GetRaisedException());
+  OwnedRef text = OwnedRef::Steal(PyObject_Str(error.get()));
+  if (!text) return;
+  PyErr_Format(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "argument '%s': %U", name,
+               text.get());
+}
+
+std::optional<std::string> TextArgument(PyObject* object, const char* name) noexcept {
+  if (!PyUnicode_Check(object)) {
+    RaiseConversionError(name, object, "PyString");
+    return std::nullopt;
+  }
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string(utf8, static_cast<std::size_t>(length));
+}
+
+// The items of a tuple of exactly `length` elements, or nullptr with the error raised.
+PyObject* TupleArgument(PyObject* object, const char* name, Py_ssize_t length) noexcept {
+  if (!PyTuple_Check(object)) {
+    RaiseConversionError(name, object, "PyTuple");
+    return nullptr;
+  }
+  if (PyTuple_GET_SIZE(object) != length) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd",
+                 length, PyTuple_GET_SIZE(object));
+    return nullptr;
+  }
+  return object;
+}
+
+// `symbols`: a sequence (not a str) of (code, taker, maker, lever) tuples.
+bool SymbolsArgument(PyObject* object, std::vector<SymbolSettings>& symbols) noexcept {
+  static constexpr const char* kName = "symbols";
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'symbols': Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(object)) {
+    RaiseConversionError(kName, object, "Sequence");
+    return false;
+  }
+  const Py_ssize_t count = PySequence_Size(object);
+  if (count < 0) return false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    OwnedRef entry = OwnedRef::Steal(PySequence_GetItem(object, i));
+    if (!entry || TupleArgument(entry.get(), kName, 4) == nullptr) return false;
+    const std::optional<Codes> code =
+        EnumClass<Codes>::FromPython(PyTuple_GET_ITEM(entry.get(), 0), kName);
+    if (!code) return false;
+    SymbolSettings pair{.code = *code};
+    Decimal* const amounts[] = {&pair.taker, &pair.maker, &pair.lever};
+    for (Py_ssize_t item = 1; item <= 3; ++item) {
+      const std::optional<Decimal> amount = DecimalFromPython(PyTuple_GET_ITEM(entry.get(), item));
+      if (!amount) return false;
+      *amounts[item - 1] = *amount;
+    }
+    symbols.push_back(pair);
+  }
+  return true;
+}
+
+// `history_size`: a non-negative integer of 64 bits, through the integer-index protocol.
+bool HistorySizeArgument(PyObject* object, std::uint64_t& history_size) noexcept {
+  OwnedRef index = OwnedRef::Steal(PyNumber_Index(object));
+  if (index) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      history_size = value;
+      return true;
+    }
+  }
+  PrefixPendingError("history_size");
+  return false;
+}
+
+bool LogLevelArgument(PyObject* object, BacktestSettings& settings) noexcept {
+  static constexpr const char* kName = "log_level";
+  if (TupleArgument(object, kName, 2) == nullptr) return false;
+  const std::optional<LogLevel> engine =
+      EnumClass<LogLevel>::FromPython(PyTuple_GET_ITEM(object, 0), kName);
+  if (!engine) return false;
+  const std::optional<LogLevel> strategy =
+      EnumClass<LogLevel>::FromPython(PyTuple_GET_ITEM(object, 1), kName);
+  if (!strategy) return false;
+  settings.engine_log_level = *engine;
+  settings.strategy_log_level = *strategy;
+  return true;
+}
+
+// Backtest(strategy, params, begin, end, symbols, cash=1000, margin=1000, history_size=5000,
+//          log_level=(LogLevel.Info, LogLevel.Info))
+// The arguments are converted in the order begin, end, symbols, cash, margin, history_size,
+// log_level; the first that fails is raised and nothing is built.
+PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static constexpr Signature kSignature{
+      "Backtest.__new__",
+      {"strategy", "params", "begin", "end", "symbols", "cash", "margin", "history_size",
+       "log_level"},
+      5};
+  PyObject* values[9];
+  if (!BindArguments(kSignature, args, kwargs, values)) return nullptr;
+  auto [strategy, params, begin, end, symbols, cash, margin, history_size, log_level] = values;
+
+  BacktestSettings settings;
+  std::optional<std::string> text = TextArgument(begin, "begin");
+  if (!text) return nullptr;
+  settings.begin = std::move(*text);
+  text = TextArgument(end, "end");
+  if (!text) return nullptr;
+  settings.end = std::move(*text);
+  if (!SymbolsArgument(symbols, settings.symbols)) return nullptr;
+  if (cash != nullptr) {
+    const std::optional<Decimal> amount = DecimalFromPython(cash);
+    if (!amount) return nullptr;
+    settings.cash = *amount;
+  }
+  if (margin != nullptr) {
+    const std::optional<Decimal> amount = DecimalFromPython(margin);
+    if (!amount) return nullptr;
+    settings.margin = *amount;
+  }
+  if (history_size != nullptr && !HistorySizeArgument(history_size, settings.history_size)) {
+    return nullptr;
+  }
+  if (log_level != nullptr && !LogLevelArgument(log_level, settings)) return nullptr;
+
+  PythonStrategyFactory factory(strategy, params);
+  Result<Shared<BacktestData>> backtest = BuildBacktest(settings, factory);
+  if (!backtest.ok()) return RaiseError(backtest.error());
+  return RecordClass<BacktestData>::Wrap(*backtest);
+}
+
+// launche(): runs the backtest.
+PyObject* LauncheMethod(PyObject* self, PyObject*) noexcept {
+  Status status = BacktestRuntime(RecordClass<BacktestData>::Of(self)).Run();
+  if (!status.ok()) return RaiseError(status.error());
+  Py_RETURN_NONE;
+}
+
+const PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&BacktestNew)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+const char* const RecordTraits<BacktestData>::kClassName = "Backtest";
+
+const PyGetSetDef RecordTraits<BacktestData>::kProperties[] = {
+    Property<&BacktestData::begin>("begin"),
+    Property<&BacktestData::end>("end"),
+    Property<&BacktestData::offset>("offset"),
+    {},
+};
+
+const PyMethodDef RecordTraits<BacktestData>::kMethods[] = {
+    {"launche", LauncheMethod, METH_NOARGS, "launche($self)\n--\n\n"},
+    {},
+};
+
+const PyType_Slot* RecordTraits<BacktestData>::Slots() noexcept { return kSlots; }
+
+}  // namespace quorix::python

@@ -1,0 +1,17 @@
+// The Backtest class: the constructor that builds a backtest, its properties and launche().
+#pragma once
+
+#include "core/engine/backtest.h"
+#include "python/record_type.h"
+
+namespace quorix::python {
+
+template <>
+struct RecordTraits<BacktestData> {
+  static const char* const kClassName;
+  static const PyGetSetDef kProperties[];
+  static const PyMethodDef kMethods[];
+  static const PyType_Slot* Slots() noexcept;
+};
+
+}  // namespace quorix::python

@@ -1,0 +1,16 @@
+// The Context class: the strategy's view of its account, over the context record.
+#pragma once
+
+#include "core/records/context.h"
+#include "python/record_type.h"
+
+namespace quorix::python {
+
+template <>
+struct RecordTraits<ContextData> {
+  static const char* const kClassName;
+  static const PyGetSetDef kProperties[];
+  static const PyMethodDef* Methods() noexcept;
+};
+
+}  // namespace quorix::python

@@ -1,0 +1,105 @@
+#include "python/strategy_bridge.h"
+
+#include <array>
+
+#include "core/engine/backtest.h"
+#include "python/backtest_type.h"
+#include "python/context_type.h"
+#include "python/errors.h"
+#include "python/record_classes.h"
+#include "python/record_type.h"
+
+namespace quorix::python {
+namespace {
+
+// The hook attributes, in the order in which they are looked up.
+enum Hook : std::size_t {
+  kInjectContext,
+  kInjectBacktest,
+  kInit,
+  kStop,
+  kHistoryCandle,
+  kCandle,  // looked up, never called
+  kBacktestTick,
+  kTimer,
+  kPosition,
+  kOrder,
+  kCash,
+  kMargin,
+  kHookCount,
+};
+
+constexpr std::array<const char*, kHookCount> kHookNames = {
+    "__on_inject_context__", "__on_inject_backtest__", "__on_init__",
+    "__on_stop__",           "__on_history_candle__",  "__on_candle__",
+    "__on_backtest_tick__",  "__on_timer__",           "__on_position__",
+    "__on_order__",          "__on_cash__",            "__on_margin__",
+};
+
+// The hook table: the bound methods looked up at construction, and through them the strategy
+// object. Every call runs on the engine's thread, which holds the interpreter lock for the whole
+// engine call. Hooks are called with positional arguments; what they return is dropped (a
+// coroutine from an `async def` hook is dropped unawaited and has no effect).
+class PythonStrategy final : public Strategy {
+ public:
+  PythonStrategy(std::array<OwnedRef, kHookCount> hooks, OwnedRef params) noexcept
+      : hooks_(std::move(hooks)), params_(std::move(params)) {}
+
+  Status OnInjectContext(const Context& context) override {
+    return CallWith(kInjectContext, ToPython(context));
+  }
+  Status OnInjectBacktest(const Shared<BacktestData>& backtest) override {
+    return CallWith(kInjectBacktest, ToPython(backtest));
+  }
+  Status OnInit() override {
+    // The parameters are handed over once and not kept.
+    OwnedRef params = std::move(params_);
+    return CallWith(kInit, params.release());
+  }
+  Status OnHistoryCandle(Codes, const std::shared_ptr<arrow::RecordBatch>&) override {
+    return Error::Fatal("not yet implemented");
+  }
+  Status OnBacktestTick() override { return Call(kBacktestTick); }
+  Status OnTimer(Timer timer) override { return CallWith(kTimer, ToPython(timer)); }
+  Status OnStop() override { return Call(kStop); }
+  Status OnOrder(const Order& order) override { return CallWith(kOrder, ToPython(order)); }
+  Status OnPosition(const DirectionPosition& side) override {
+    return CallWith(kPosition, ToPython(side));
+  }
+  Status OnCash() override { return Call(kCash); }
+  Status OnMargin() override { return Call(kMargin); }
+
+ private:
+  static Status Done(PyObject* result) {
+    if (result == nullptr) return FetchPythonError();
+    Py_DECREF(result);
+    return {};
+  }
+  Status Call(Hook hook) { return Done(PyObject_CallNoArgs(hooks_[hook].get())); }
+  // Takes over `argument` (a new reference); NULL means building it failed, which is then the
+  // error and the hook is not called.
+  Status CallWith(Hook hook, PyObject* argument) {
+    OwnedRef owned = OwnedRef::Steal(argument);
+    if (!owned) return FetchPythonError();
+    return Done(PyObject_CallOneArg(hooks_[hook].get(), owned.get()));
+  }
+
+  std::array<OwnedRef, kHookCount> hooks_;
+  OwnedRef params_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Strategy>> PythonStrategyFactory::Create() {
+  OwnedRef object = OwnedRef::Steal(PyObject_CallNoArgs(strategy_.get()));
+  if (!object) return FetchPythonError();
+  std::array<OwnedRef, kHookCount> hooks;
+  for (std::size_t i = 0; i < kHookCount; ++i) {
+    hooks[i] = OwnedRef::Steal(PyObject_GetAttrString(object.get(), kHookNames[i]));
+    if (!hooks[i]) return FetchPythonError();
+  }
+  return std::shared_ptr<Strategy>(std::make_shared<PythonStrategy>(std::move(hooks),
+                                                                    std::move(params_)));
+}
+
+}  // namespace quorix::python

@@ -1,0 +1,27 @@
+// The strategy bridge: the user's strategy object seen through the engine's Strategy interface.
+#pragma once
+
+#include <memory>
+
+#include "core/engine/strategy.h"
+#include "python/python.h"
+#include "python/reference.h"
+
+namespace quorix::python {
+
+// Calls `strategy()` to make the strategy object and looks up its twelve hooks, in order; the
+// first missing one is the interpreter's AttributeError. `params` is handed to __on_init__ once
+// and then dropped.
+class PythonStrategyFactory final : public StrategyFactory {
+ public:
+  PythonStrategyFactory(PyObject* strategy, PyObject* params) noexcept
+      : strategy_(OwnedRef::Borrow(strategy)), params_(OwnedRef::Borrow(params)) {}
+
+  Result<std::shared_ptr<Strategy>> Create() override;
+
+ private:
+  OwnedRef strategy_;
+  OwnedRef params_;
+};
+
+}  // namespace quorix::python

@@ -1,0 +1,78 @@
+"""Strategies for the tests: plain classes with the twelve hooks, as a user writes them."""
+
+HOOKS = [
+    "__on_inject_context__", "__on_inject_backtest__", "__on_init__", "__on_stop__",
+    "__on_history_candle__", "__on_candle__", "__on_backtest_tick__", "__on_timer__",
+    "__on_position__", "__on_order__", "__on_cash__", "__on_margin__",
+]
+
+
+class Recorder:
+    """Keeps what the engine hands it and the order of the calls."""
+
+    instances = []
+
+    def __init__(self):
+        self.calls = []
+        self.context = None
+        self.backtest = None
+        self.params = None
+        Recorder.instances.append(self)
+
+    def __on_inject_context__(self, context):
+        self.calls.append("inject_context")
+        self.context = context
+
+    def __on_inject_backtest__(self, backtest):
+        self.calls.append("inject_backtest")
+        self.backtest = backtest
+
+    def __on_init__(self, params):
+        self.calls.append("init")
+        self.params = params
+
+    def __on_stop__(self):
+        self.calls.append("stop")
+
+    def __on_history_candle__(self, code, batch):
+        self.calls.append(("history_candle", code))
+
+    def __on_candle__(self, *args):
+        raise AssertionError("__on_candle__ is never called")
+
+    def __on_backtest_tick__(self):
+        self.calls.append("tick")
+
+    def __on_timer__(self, timer):
+        self.calls.append(("timer", timer))
+
+    def __on_position__(self, side):
+        self.calls.append(("position", side))
+
+    def __on_order__(self, order):
+        self.calls.append(("order", order))
+
+    def __on_cash__(self):
+        self.calls.append("cash")
+
+    def __on_margin__(self):
+        self.calls.append("margin")
+
+
+def recorder_with(**hooks):
+    """A Recorder subclass whose named hooks are replaced (a value of None removes the hook)."""
+    namespace = {}
+    removed = [name for name, hook in hooks.items() if hook is None]
+    for name, hook in hooks.items():
+        if hook is not None:
+            namespace[name] = hook
+    cls = type("CustomRecorder", (Recorder,), namespace)
+    if removed:
+        # A missing hook must be missing from the whole class, not only from the subclass.
+        bases = {name: getattr(Recorder, name) for name in HOOKS if name not in removed}
+        cls = type("PartialStrategy", (), {**bases, "__init__": Recorder.__init__, **namespace})
+    return cls
+
+
+def last():
+    return Recorder.instances[-1]
