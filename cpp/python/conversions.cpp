@@ -44,7 +44,10 @@ bool ImportDateTime() noexcept {
   return PyDateTimeAPI != nullptr;
 }
 
-PyObject* DecimalToPython(const Decimal& value) noexcept {
+namespace {
+
+// Builds a new decimal.Decimal with the value's digits and scale.
+PyObject* NewPythonDecimal(const Decimal& value) noexcept {
   PyObject* decimal_class = DecimalClass();
   if (decimal_class == nullptr) return nullptr;
   // A whole number of scale 0 is built from an int, which decimal.Decimal takes faster than its
@@ -64,6 +67,54 @@ PyObject* DecimalToPython(const Decimal& value) noexcept {
       OwnedRef::Steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
   if (!string) return nullptr;
   return PyObject_CallOneArg(decimal_class, string.get());
+}
+
+// Building a decimal.Decimal costs far more than the engine's arithmetic, and a strategy reads
+// the same prices and balances again and again. decimal.Decimal is immutable, so a read may
+// hand back the object made for an earlier read of the very same digits, scale and sign. A small
+// direct-mapped cache, touched only with the interpreter lock held, keeps those objects.
+class DecimalCache {
+ public:
+  PyObject* Get(const Decimal& value) noexcept {
+    Entry& entry = entries_[Slot(value)];
+    if (entry.object != nullptr && Same(entry.value, value)) return Py_NewRef(entry.object);
+    PyObject* object = NewPythonDecimal(value);
+    if (object == nullptr) return nullptr;
+    entry.value = value;
+    Py_XSETREF(entry.object, Py_NewRef(object));
+    return object;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 512;
+  struct Entry {
+    Decimal value;
+    PyObject* object = nullptr;
+  };
+
+  // The same text form, not only the same number: 1.0 and 1.00 are different objects.
+  static bool Same(const Decimal& a, const Decimal& b) noexcept {
+    return a.mantissa() == b.mantissa() && a.scale() == b.scale() &&
+           a.IsSignNegative() == b.IsSignNegative();
+  }
+  static std::size_t Slot(const Decimal& value) noexcept {
+    const uint128_t mantissa = value.mantissa();
+    std::uint64_t h = static_cast<std::uint64_t>(mantissa) ^
+                      (static_cast<std::uint64_t>(mantissa >> 64) * 0x9E3779B97F4A7C15ULL) ^
+                      (std::uint64_t{value.scale()} << 56) ^
+                      (std::uint64_t{value.IsSignNegative()} << 63);
+    h *= 0xFF51AFD7ED558CCDULL;
+    return static_cast<std::size_t>(h >> 55) % kSize;
+  }
+
+  Entry entries_[kSize];
+};
+
+}  // namespace
+
+PyObject* DecimalToPython(const Decimal& value) noexcept {
+  static DecimalCache cache;
+  return cache.Get(value);
 }
 
 std::optional<Decimal> DecimalFromPython(PyObject* object) noexcept {

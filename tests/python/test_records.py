@@ -233,13 +233,11 @@ class TestHandles:
             (position.long, position.long),
             (position.long.size, position.long.size),
             (position.orders, position.orders),
-            (position.lever, position.lever),
         ]
         for first, second in pairs:
             assert first is not second
-            if not isinstance(first, Decimal):
-                # No equality of their own: two handles on one record compare by identity.
-                assert first != second
+            # No equality of their own: two handles on one record compare by identity.
+            assert first != second
         # ... yet the handles share the record.
         assert position.code == symbols[Codes.PURR].position.code == Codes.PURR
 

@@ -42,6 +42,13 @@ def test_decimal_from_and_to_python(probe, given, expected):
     assert text(result) == expected
 
 
+def test_repeated_conversions_keep_each_scale_and_sign(probe):
+    # Equal numbers with other digits or signs are other objects: 1.0, 1.00, 1, 0, -0.
+    texts = ["1.0", "1.00", "1", "1.0", "0", "-0", "0.0", "-0.0", "1.00"]
+    for _ in range(2):
+        assert [text(probe.decimal_roundtrip(Decimal(t))) for t in texts] == texts
+
+
 @pytest.mark.parametrize(
     "given",
     ["", "abc", "1.2.3", "1e", "NaN", "Infinity", " 1", "1,5", str(2**96), "1e30", None, [1]],

@@ -1,0 +1,141 @@
+// Building a backtest in the core, with a strategy of the test's own.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/backtest.h"
+#include "core/records/symbol.h"
+
+namespace quorix {
+namespace {
+
+struct Marker final : ForeignError {};
+
+// Records the hooks it receives; a hook named in `fail_at` fails with a foreign error.
+class RecordingStrategy final : public Strategy {
+ public:
+  std::vector<std::string> calls;
+  std::string fail_at;
+  std::shared_ptr<Marker> marker = std::make_shared<Marker>();
+  Context context;
+
+  Status OnInjectContext(const Context& c) override {
+    context = c;
+    return Record("inject_context");
+  }
+  Status OnInjectBacktest(const Shared<BacktestData>&) override { return Record("inject_backtest"); }
+  Status OnInit() override { return Record("init"); }
+  Status OnHistoryCandle(Codes, const std::shared_ptr<arrow::RecordBatch>&) override {
+    return Record("history_candle");
+  }
+  Status OnBacktestTick() override { return Record("tick"); }
+  Status OnTimer(Timer) override { return Record("timer"); }
+  Status OnStop() override { return Record("stop"); }
+  Status OnOrder(const Order&) override { return Record("order"); }
+  Status OnPosition(const DirectionPosition&) override { return Record("position"); }
+  Status OnCash() override { return Record("cash"); }
+  Status OnMargin() override { return Record("margin"); }
+
+ private:
+  Status Record(const std::string& hook) {
+    calls.push_back(hook);
+    if (hook == fail_at) return Error::Foreign(marker);
+    return {};
+  }
+};
+
+class Factory final : public StrategyFactory {
+ public:
+  std::shared_ptr<RecordingStrategy> strategy = std::make_shared<RecordingStrategy>();
+  bool fail = false;
+  Result<std::shared_ptr<Strategy>> Create() override {
+    if (fail) return Error::Message("strategy() failed");
+    return std::shared_ptr<Strategy>(strategy);
+  }
+};
+
+// A built engine and its context keep each other alive for the life of the process; a test
+// breaks that cycle when it is done so that the leak checker sees only real leaks.
+void Release(const Result<Shared<BacktestData>>& built) {
+  if (!built.ok()) return;
+  built->Read(&BacktestData::context).Write([](ContextData& c) { c.runtime.reset(); });
+}
+
+BacktestSettings Settings() {
+  BacktestSettings settings;
+  settings.begin = "2024-01-01";
+  settings.end = "2024-01-02";
+  settings.symbols = {{*EnumFromName<Codes>("BTC_SWAP"), *Decimal::Parse("0.00045"),
+                       *Decimal::Parse("0.00015"), Decimal::FromInt(20)}};
+  settings.history_size = 42;
+  return settings;
+}
+
+TEST(BacktestTest, BuildsTheStateThenInjectsAndStarts) {
+  Factory factory;
+  Result<Shared<BacktestData>> built = BuildBacktest(Settings(), factory);
+  ASSERT_TRUE(built.ok()) << built.error().Describe();
+  EXPECT_EQ(factory.strategy->calls,
+            (std::vector<std::string>{"inject_context", "inject_backtest", "init"}));
+  const Shared<BacktestData>& backtest = *built;
+  EXPECT_EQ(backtest.Read(&BacktestData::offset), 42u);
+  const Context context = backtest.Read(&BacktestData::context);
+  EXPECT_TRUE(context == factory.strategy->context);
+  EXPECT_EQ(context.Read(&ContextData::time).ToString(), "2024-01-01 00:00:00 +08:00");
+  EXPECT_NE(context.Read(&ContextData::runtime), nullptr);
+  const Volume cash = context.Read(&ContextData::cash);
+  EXPECT_EQ(cash.Read(&VolumeData::avail), Decimal::FromInt(1000));
+  Release(built);
+}
+
+// The steps run in a fixed order: the strategy is made before the times are read, the pairs are
+// checked before the funds, and a hook's error is returned as it is.
+TEST(BacktestTest, StopsAtTheFirstFailingStep) {
+  {
+    Factory factory;
+    factory.fail = true;
+    BacktestSettings settings = Settings();
+    settings.begin = "bad";
+    Result<Shared<BacktestData>> built = BuildBacktest(settings, factory);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().text(), "strategy() failed");
+  }
+  {
+    Factory factory;
+    BacktestSettings settings = Settings();
+    settings.symbols[0].lever = Decimal::FromInt(0);
+    settings.cash = Decimal::FromInt(-1);
+    Result<Shared<BacktestData>> built = BuildBacktest(settings, factory);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().text(), "杠杆倍数必须大于0. 交易对: BTC_SWAP, 杠杆倍数: 0");
+    EXPECT_TRUE(factory.strategy->calls.empty());
+  }
+  {
+    Factory factory;
+    factory.strategy->fail_at = "inject_backtest";
+    Result<Shared<BacktestData>> built = BuildBacktest(Settings(), factory);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().kind(), Error::Kind::kForeign);
+    EXPECT_EQ(built.error().foreign(), factory.strategy->marker);
+    EXPECT_EQ(factory.strategy->calls,
+              (std::vector<std::string>{"inject_context", "inject_backtest"}));
+    // The failed build leaves the injected context working, runtime included.
+    factory.strategy->context.Write([](ContextData& c) { c.runtime.reset(); });
+  }
+}
+
+TEST(BacktestTest, ChangingTheLeverageIsAnInternalFault) {
+  Factory factory;
+  Result<Shared<BacktestData>> built = BuildBacktest(Settings(), factory);
+  ASSERT_TRUE(built.ok());
+  Status status = BacktestRuntime(*built).SetLever();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), Error::Kind::kFatal);
+  EXPECT_EQ(status.error().text(), "not yet implemented");
+  Release(built);
+}
+
+}  // namespace
+}  // namespace quorix
