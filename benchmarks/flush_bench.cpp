@@ -17,24 +17,8 @@
 #include "core/records/symbol.h"
 #include "core/support/rw_lock.h"
 #include "core/values/decimal.h"
+#include "allocation_counter.h"
 
-// This program's own operator new: it counts, so that the benchmark can show that a
-// recomputation allocates nothing. The benchmarks run on one thread.
-namespace {
-std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-// GCC takes these frees for frees of memory from operator new; they are the matching half.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 namespace quorix {
 namespace {

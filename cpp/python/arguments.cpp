@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/errors.h"
 #include "python/reference.h"
 
 namespace quorix::python {
@@ -120,6 +121,60 @@ bool BindArguments(const Signature& signature, PyObject* args, PyObject* kwargs,
   }
   if (static_cast<std::size_t>(nargs) > signature.count) return RaiseTooMany(signature, nargs);
   return RaiseMissing(signature, values);
+}
+
+std::optional<std::string_view> TextArgument(PyObject* object, std::string_view argument) noexcept {
+  if (!PyUnicode_Check(object)) {
+    RaiseConversionError(argument, object, "PyString");
+    return std::nullopt;
+  }
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string_view(utf8, static_cast<std::size_t>(length));
+}
+
+void PrefixPendingError(std::string_view argument) noexcept {
+  OwnedRef original = OwnedRef::Steal(PyErr_GetRaisedException());
+  OwnedRef text = OwnedRef::Steal(PyObject_Str(original.get()));
+  if (!text) return;
+  OwnedRef message = OwnedRef::Steal(PyUnicode_FromFormat(
+      "argument '%.*s': %U", static_cast<int>(argument.size()), argument.data(), text.get()));
+  if (!message) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.get())), message.get());
+  OwnedRef replacement = OwnedRef::Steal(PyErr_GetRaisedException());
+  PyException_SetCause(replacement.get(), original.release());
+  PyErr_SetRaisedException(replacement.release());
+}
+
+std::optional<std::int64_t> Int64Argument(PyObject* object, std::string_view argument) noexcept {
+  OwnedRef index = OwnedRef::Steal(PyNumber_Index(object));
+  if (!index) {
+    PrefixPendingError(argument);
+    return std::nullopt;
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow != 0) {
+    // CPython's own text for a C long; the 64-bit long long type would name itself otherwise.
+    PyErr_Format(PyExc_OverflowError, "argument '%.*s': Python int too large to convert to C long",
+                 static_cast<int>(argument.size()), argument.data());
+    return std::nullopt;
+  }
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::uint64_t> UInt64Argument(PyObject* object, std::string_view argument) noexcept {
+  OwnedRef index = OwnedRef::Steal(PyNumber_Index(object));
+  if (index) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      return static_cast<std::uint64_t>(value);
+    }
+  }
+  PrefixPendingError(argument);
+  return std::nullopt;
 }
 
 }  // namespace quorix::python

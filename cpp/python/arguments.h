@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "python/python.h"
@@ -45,5 +47,22 @@ bool BindArguments(const Signature& signature, PyObject* const* args, Py_ssize_t
 // The same for the tuple-and-dict convention of tp_new.
 bool BindArguments(const Signature& signature, PyObject* args, PyObject* kwargs,
                    PyObject** values) noexcept;
+
+// Conversions of single arguments, each raising with the argument's name in the text.
+// nullopt means an exception is set.
+
+// The UTF-8 bytes of a str argument, valid while the argument lives: TypeError
+// "argument '{name}': '{type}' object cannot be converted to 'PyString'" for another type, or
+// the UnicodeEncodeError of a lone surrogate.
+std::optional<std::string_view> TextArgument(PyObject* object, std::string_view argument) noexcept;
+
+// An int, or an object with __index__, in the signed (or unsigned) 64-bit range, with CPython's
+// own texts after "argument '{name}': ".
+std::optional<std::int64_t> Int64Argument(PyObject* object, std::string_view argument) noexcept;
+std::optional<std::uint64_t> UInt64Argument(PyObject* object, std::string_view argument) noexcept;
+
+// Re-raises the pending exception as one of the same class whose text starts with
+// "argument '{name}': ", the original kept as its __cause__.
+void PrefixPendingError(std::string_view argument) noexcept;
 
 }  // namespace quorix::python

@@ -13,27 +13,6 @@
 namespace quorix::python {
 namespace {
 
-// Re-raises the pending exception with "argument '{name}': " before its text, keeping its type:
-// for conversions whose wording is the interpreter's own (integer conversions).
-void PrefixPendingError(const char* name) noexcept {
-  OwnedRef error = OwnedRef::Steal(PyErr_GetRaisedException());
-  OwnedRef text = OwnedRef::Steal(PyObject_Str(error.get()));
-  if (!text) return;
-  PyErr_Format(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "argument '%s': %U", name,
-               text.get());
-}
-
-std::optional<std::string> TextArgument(PyObject* object, const char* name) noexcept {
-  if (!PyUnicode_Check(object)) {
-    RaiseConversionError(name, object, "PyString");
-    return std::nullopt;
-  }
-  Py_ssize_t length = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
-  if (utf8 == nullptr) return std::nullopt;
-  return std::string(utf8, static_cast<std::size_t>(length));
-}
-
 // The items of a tuple of exactly `length` elements, or nullptr with the error raised.
 PyObject* TupleArgument(PyObject* object, const char* name, Py_ssize_t length) noexcept {
   if (!PyTuple_Check(object)) {
@@ -79,20 +58,6 @@ bool SymbolsArgument(PyObject* object, std::vector<SymbolSettings>& symbols) noe
   return true;
 }
 
-// `history_size`: a non-negative integer of 64 bits, through the integer-index protocol.
-bool HistorySizeArgument(PyObject* object, std::uint64_t& history_size) noexcept {
-  OwnedRef index = OwnedRef::Steal(PyNumber_Index(object));
-  if (index) {
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-      history_size = value;
-      return true;
-    }
-  }
-  PrefixPendingError("history_size");
-  return false;
-}
-
 bool LogLevelArgument(PyObject* object, BacktestSettings& settings) noexcept {
   static constexpr const char* kName = "log_level";
   if (TupleArgument(object, kName, 2) == nullptr) return false;
@@ -122,12 +87,12 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept 
   auto [strategy, params, begin, end, symbols, cash, margin, history_size, log_level] = values;
 
   BacktestSettings settings;
-  std::optional<std::string> text = TextArgument(begin, "begin");
+  std::optional<std::string_view> text = TextArgument(begin, "begin");
   if (!text) return nullptr;
-  settings.begin = std::move(*text);
+  settings.begin = *text;
   text = TextArgument(end, "end");
   if (!text) return nullptr;
-  settings.end = std::move(*text);
+  settings.end = *text;
   if (!SymbolsArgument(symbols, settings.symbols)) return nullptr;
   if (cash != nullptr) {
     const std::optional<Decimal> amount = DecimalFromPython(cash);
@@ -139,8 +104,11 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept 
     if (!amount) return nullptr;
     settings.margin = *amount;
   }
-  if (history_size != nullptr && !HistorySizeArgument(history_size, settings.history_size)) {
-    return nullptr;
+  if (history_size != nullptr) {
+    // A non-negative integer of 64 bits, through the integer-index protocol.
+    const std::optional<std::uint64_t> minutes = UInt64Argument(history_size, "history_size");
+    if (!minutes) return nullptr;
+    settings.history_size = *minutes;
   }
   if (log_level != nullptr && !LogLevelArgument(log_level, settings)) return nullptr;
 

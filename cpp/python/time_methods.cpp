@@ -17,55 +17,6 @@
 namespace quorix::python {
 namespace {
 
-// The UTF-8 bytes of a str argument, valid while the argument lives. nullopt means an exception
-// is set: TypeError "argument '{name}': '{type}' object cannot be converted to 'PyString'", or
-// the UnicodeEncodeError of a lone surrogate.
-std::optional<std::string_view> TextArgument(PyObject* object, std::string_view argument) noexcept {
-  if (!PyUnicode_Check(object)) {
-    RaiseConversionError(argument, object, "PyString");
-    return std::nullopt;
-  }
-  Py_ssize_t length = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
-  if (utf8 == nullptr) return std::nullopt;
-  return std::string_view(utf8, static_cast<std::size_t>(length));
-}
-
-// Re-raises the pending exception as one of the same class whose text starts with
-// "argument '{name}': ", the original kept as its __cause__.
-void PrefixPendingError(std::string_view argument) noexcept {
-  OwnedRef original = OwnedRef::Steal(PyErr_GetRaisedException());
-  OwnedRef text = OwnedRef::Steal(PyObject_Str(original.get()));
-  if (!text) return;
-  OwnedRef message = OwnedRef::Steal(PyUnicode_FromFormat(
-      "argument '%.*s': %U", static_cast<int>(argument.size()), argument.data(), text.get()));
-  if (!message) return;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.get())), message.get());
-  OwnedRef replacement = OwnedRef::Steal(PyErr_GetRaisedException());
-  PyException_SetCause(replacement.get(), original.release());
-  PyErr_SetRaisedException(replacement.release());
-}
-
-// An int, or an object with __index__, that fits in 64 signed bits, as CPython converts to a C
-// long with the argument's name in front of its message. nullopt means an exception is set.
-std::optional<std::int64_t> Int64Argument(PyObject* object, std::string_view argument) noexcept {
-  OwnedRef index = OwnedRef::Steal(PyNumber_Index(object));
-  if (!index) {
-    PrefixPendingError(argument);
-    return std::nullopt;
-  }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (overflow != 0) {
-    // CPython's own text for a C long; the 64-bit long long type would name itself otherwise.
-    PyErr_Format(PyExc_OverflowError, "argument '%.*s': Python int too large to convert to C long",
-                 static_cast<int>(argument.size()), argument.data());
-    return std::nullopt;
-  }
-  if (value == -1 && PyErr_Occurred()) return std::nullopt;
-  return static_cast<std::int64_t>(value);
-}
-
 PyObject* TimestampResult(const Result<Timestamp>& time) noexcept {
   if (!time.ok()) return RaiseError(time.error());
   return TimestampToPython(*time);

@@ -15,16 +15,6 @@
 namespace quorix::python {
 namespace {
 
-std::optional<std::string> TextArgument(PyObject* object, std::string_view name) {
-  if (!PyUnicode_Check(object)) {
-    RaiseConversionError(name, object, "PyString");
-    return std::nullopt;
-  }
-  const char* utf8 = PyUnicode_AsUTF8(object);
-  if (utf8 == nullptr) return std::nullopt;
-  return std::string(utf8);
-}
-
 // signature_probe(a, b, c=None, d=None) -> (a, b, c, d)
 PyObject* SignatureProbe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature kSignature{"signature_probe", {"a", "b", "c", "d"}, 2};
@@ -48,7 +38,7 @@ PyObject* DecimalOp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr Signature kSignature{"decimal_op", {"op", "a", "b"}, 3};
   PyObject* values[3];
   if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
-  const std::optional<std::string> op = TextArgument(values[0], "op");
+  const std::optional<std::string_view> op = TextArgument(values[0], "op");
   if (!op) return nullptr;
   const std::optional<Decimal> a = DecimalFromPython(values[1]);
   if (!a) return nullptr;
@@ -58,7 +48,7 @@ PyObject* DecimalOp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                            : *op == "sub" ? a->Sub(*b)
                            : *op == "mul" ? a->Mul(*b)
                            : *op == "div" ? a->Div(*b)
-                                          : Result<Decimal>(Error::Message("unknown op " + *op));
+                                          : Result<Decimal>(Error::Message("unknown op"));
   if (!result.ok()) return RaiseError(result.error());
   return DecimalToPython(*result);
 }
@@ -119,25 +109,25 @@ PyObject* RaiseMessage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   static constexpr Signature kSignature{"raise_message", {"text", "causes"}, 1};
   PyObject* values[2];
   if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
-  const std::optional<std::string> text = TextArgument(values[0], "text");
+  const std::optional<std::string_view> text = TextArgument(values[0], "text");
   if (!text) return nullptr;
   std::vector<std::string> causes;
   if (values[1] != nullptr) {
     OwnedRef iterator = OwnedRef::Steal(PyObject_GetIter(values[1]));
     if (!iterator) return nullptr;
     while (OwnedRef item = OwnedRef::Steal(PyIter_Next(iterator.get()))) {
-      std::optional<std::string> cause = TextArgument(item.get(), "causes");
+      const std::optional<std::string_view> cause = TextArgument(item.get(), "causes");
       if (!cause) return nullptr;
-      causes.push_back(std::move(*cause));
+      causes.emplace_back(*cause);
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  return RaiseError(Error::Message(*text, std::move(causes)));
+  return RaiseError(Error::Message(std::string(*text), std::move(causes)));
 }
 
 // raise_fatal(text) raises the panic exception after a failure report.
 PyObject* RaiseFatal(PyObject*, PyObject* value) {
-  const std::optional<std::string> text = TextArgument(value, "text");
+  const std::optional<std::string_view> text = TextArgument(value, "text");
   if (!text) return nullptr;
   return RaiseError(Error::Fatal(*text));
 }
