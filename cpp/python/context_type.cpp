@@ -4,6 +4,7 @@
 
 #include "python/map_types.h"
 #include "python/record_classes.h"
+#include "python/show_log.h"
 #include "python/time_methods.h"
 
 namespace quorix::python {
@@ -36,6 +37,7 @@ const PyMethodDef* RecordTraits<ContextData>::Methods() noexcept {
   static const std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> table = {
         {"get_equity", GetEquityMethod, METH_NOARGS, "get_equity($self)\n--\n\n"},
+        kShowLogMethod,
     };
     for (const PyMethodDef* m = kContextTimeMethods; m->ml_name != nullptr; ++m) {
       table.push_back(*m);
