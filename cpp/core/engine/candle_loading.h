@@ -1,0 +1,23 @@
+// Candle loading: at the start of every run, each pair's one-minute candles are read from
+// data/spot or data/swap under the current directory, checked to cover the history window and the
+// backtest range, cut to that window, stored in the context and handed to the strategy.
+#pragma once
+
+#include <span>
+
+#include "core/catalogue/codes.h"
+#include "core/engine/backtest.h"
+#include "core/support/result.h"
+
+namespace quorix {
+
+// The file name stem of a pair: its pair text with "/" and ":" replaced by "_"
+// ("BTC/USDC:USDC" → "BTC_USDC_USDC").
+std::string CandleFileStem(Codes code);
+
+// Loads the window of every pair of `codes`, in order: history start = begin − offset minutes,
+// window end = end. Stops at the first error; pairs already loaded stay stored and have had their
+// hook called.
+Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> codes);
+
+}  // namespace quorix

@@ -1,0 +1,73 @@
+#include "python/arrow_export.h"
+
+#include <memory>
+#include <new>
+
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+
+#include "python/reference.h"
+
+namespace quorix::python {
+namespace {
+
+// The stream struct is ours whatever happens to it: pyarrow's import moves its contents out
+// (marking it released) but never frees the struct itself, and an import that fails before the
+// move leaves the contents here too. So the struct is released if still live, then freed.
+struct StreamDeleter {
+  void operator()(ArrowArrayStream* stream) const noexcept {
+    if (stream->release != nullptr) stream->release(stream);
+    delete stream;
+  }
+};
+using StreamPtr = std::unique_ptr<ArrowArrayStream, StreamDeleter>;
+
+void RaiseArrowError(const arrow::Status& status) noexcept {
+  PyErr_SetString(PyExc_RuntimeError, status.message().c_str());
+}
+
+// The one batch as a C stream. Exporting takes references to the batch's buffers, not copies.
+// False with an exception set on failure.
+bool Export(const std::shared_ptr<arrow::RecordBatch>& batch, StreamPtr& stream) noexcept {
+  try {
+    arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> reader =
+        arrow::RecordBatchReader::Make({batch}, batch->schema());
+    if (!reader.ok()) {
+      RaiseArrowError(reader.status());
+      return false;
+    }
+    stream.reset(new ArrowArrayStream{});
+    const arrow::Status exported = arrow::ExportRecordBatchReader(*reader, stream.get());
+    if (!exported.ok()) {
+      RaiseArrowError(exported);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+}  // namespace
+
+PyObject* RecordBatchToPython(const std::shared_ptr<arrow::RecordBatch>& batch) noexcept {
+  const OwnedRef pyarrow = OwnedRef::Steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return nullptr;
+  const OwnedRef reader_class =
+      OwnedRef::Steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  if (!reader_class) return nullptr;
+
+  StreamPtr stream;
+  if (!Export(batch, stream)) return nullptr;
+  const OwnedRef address = OwnedRef::Steal(PyLong_FromVoidPtr(stream.get()));
+  if (!address) return nullptr;
+  const OwnedRef reader = OwnedRef::Steal(
+      PyObject_CallMethod(reader_class.get(), "_import_from_c", "O", address.get()));
+  if (!reader) return nullptr;
+  return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr);
+}
+
+}  // namespace quorix::python

@@ -1,0 +1,560 @@
+// Loading each pair's candle window at the start of a run, against candle files that the tests
+// write themselves with Arrow's IPC file writer.
+#include "core/engine/candle_loading.h"
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <arrow/array/array_primitive.h>
+#include <arrow/array/builder_primitive.h>
+#include <arrow/io/file.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/compression.h>
+#include <gtest/gtest.h>
+
+#include "core/candles/candle_file.h"
+#include "core/engine/backtest.h"
+
+namespace quorix {
+namespace {
+
+constexpr std::int64_t kMinute = 60'000'000'000;
+// 2024-01-01 00:00:00 +08:00, the `begin` of every test.
+constexpr std::int64_t kBegin = 1'704'038'400'000'000'000;
+// 2024-01-02 00:00:00 +08:00, the usual `end`.
+constexpr std::int64_t kEnd = kBegin + 1440 * kMinute;
+// 5000 minutes before kBegin: 2023-12-28 12:40:00 +08:00.
+constexpr std::int64_t kHistoryStart = kBegin - 5000 * kMinute;
+// From kHistoryStart to kEnd.
+constexpr std::int64_t kWindowMinutes = 6440;
+
+const Codes kBtc = *EnumFromName<Codes>("BTC_SWAP");
+const Codes kEth = *EnumFromName<Codes>("ETH_SWAP");
+const Codes kPurr = *EnumFromName<Codes>("PURR");
+
+// One time per minute from `first`, `count` of them.
+std::vector<std::int64_t> Minutes(std::int64_t first, std::int64_t count) {
+  std::vector<std::int64_t> times;
+  for (std::int64_t i = 0; i < count; ++i) times.push_back(first + i * kMinute);
+  return times;
+}
+
+// Minutes from `first` to `last`, both included.
+std::vector<std::int64_t> MinutesThrough(std::int64_t first, std::int64_t last) {
+  return Minutes(first, (last - first) / kMinute + 1);
+}
+
+// The open of file row i: exact in binary, so it can be compared with ==.
+double OpenOfRow(std::int64_t row) { return 100.0 + static_cast<double>(row) / 4; }
+
+// How a test file departs from a good candle file.
+struct FileShape {
+  std::string zone = "Asia/Shanghai";
+  bool float32_high = false;
+  bool int_volume = false;
+  bool null_close = false;
+  bool extra_column = false;
+  // Rows per record batch, in file order; the rows left over form one last batch.
+  std::vector<std::int64_t> batch_rows;
+  arrow::Compression::type compression = arrow::Compression::UNCOMPRESSED;
+};
+
+template <typename Builder, typename Make>
+std::shared_ptr<arrow::Array> Column(Builder builder, std::size_t rows, Make make) {
+  for (std::size_t row = 0; row < rows; ++row) {
+    const auto value = make(static_cast<std::int64_t>(row));
+    if (value) {
+      EXPECT_TRUE(builder.Append(*value).ok());
+    } else {
+      EXPECT_TRUE(builder.AppendNull().ok());
+    }
+  }
+  return builder.Finish().ValueOrDie();
+}
+
+template <typename T>
+std::optional<T> Always(T value) {
+  return value;
+}
+
+std::shared_ptr<arrow::RecordBatch> CandleRows(const std::vector<std::int64_t>& times,
+                                               const FileShape& shape) {
+  const std::size_t rows = times.size();
+  const auto time_type = arrow::timestamp(arrow::TimeUnit::NANO, shape.zone);
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  const auto add = [&](std::string name, std::shared_ptr<arrow::Array> column) {
+    fields.push_back(arrow::field(std::move(name), column->type()));
+    columns.push_back(std::move(column));
+  };
+  add("time", Column(arrow::TimestampBuilder(time_type, arrow::default_memory_pool()), rows,
+                     [&](std::int64_t i) { return Always(times[i]); }));
+  add("open", Column(arrow::DoubleBuilder(), rows, [](std::int64_t i) {
+        return Always(OpenOfRow(i));
+      }));
+  if (shape.float32_high) {
+    add("high", Column(arrow::FloatBuilder(), rows, [](std::int64_t i) {
+          return Always(static_cast<float>(OpenOfRow(i) + 1));
+        }));
+  } else {
+    add("high", Column(arrow::DoubleBuilder(), rows, [](std::int64_t i) {
+          return Always(OpenOfRow(i) + 1);
+        }));
+  }
+  add("low", Column(arrow::DoubleBuilder(), rows, [](std::int64_t i) {
+        return Always(OpenOfRow(i) - 1);
+      }));
+  add("close", Column(arrow::DoubleBuilder(), rows, [&](std::int64_t i) {
+        return shape.null_close && i == 7 ? std::nullopt : Always(OpenOfRow(i) + 0.5);
+      }));
+  if (shape.int_volume) {
+    add("volume", Column(arrow::Int64Builder(), rows, [](std::int64_t i) {
+          return Always(std::int64_t{10} * (i + 1));
+        }));
+  } else {
+    add("volume", Column(arrow::DoubleBuilder(), rows, [](std::int64_t i) {
+          return Always(10.0 * static_cast<double>(i + 1));
+        }));
+  }
+  add("finish", Column(arrow::BooleanBuilder(), rows, [](std::int64_t i) {
+        return Always(i % 3 != 2);
+      }));
+  if (shape.extra_column) {
+    add("turnover", Column(arrow::DoubleBuilder(), rows, [](std::int64_t i) {
+          return Always(static_cast<double>(-i));
+        }));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), static_cast<std::int64_t>(rows),
+                                  columns);
+}
+
+void WriteCandles(const std::filesystem::path& path, const std::vector<std::int64_t>& times,
+                  const FileShape& shape = {}) {
+  const std::shared_ptr<arrow::RecordBatch> rows = CandleRows(times, shape);
+  arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
+  if (shape.compression != arrow::Compression::UNCOMPRESSED) {
+    options.codec = arrow::util::Codec::Create(shape.compression).ValueOrDie();
+  }
+  std::filesystem::create_directories(path.parent_path());
+  auto file = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
+  auto writer = arrow::ipc::MakeFileWriter(file, rows->schema(), options).ValueOrDie();
+  std::int64_t written = 0;
+  for (const std::int64_t count : shape.batch_rows) {
+    ASSERT_TRUE(writer->WriteRecordBatch(*rows->Slice(written, count)).ok());
+    written += count;
+  }
+  ASSERT_TRUE(writer->WriteRecordBatch(*rows->Slice(written)).ok());
+  ASSERT_TRUE(writer->Close().ok());
+  ASSERT_TRUE(file->Close().ok());
+}
+
+std::filesystem::path FileOf(Codes code) {
+  return std::filesystem::path("data") / (IsSpot(code) ? "spot" : "swap") /
+         (CandleFileStem(code) + ".feather");
+}
+
+// The usual file: three minutes before the history start to two minutes after `end`, so that
+// the window starts at file row 3.
+constexpr std::int64_t kLeadingRows = 3;
+std::vector<std::int64_t> CoveringMinutes() {
+  return MinutesThrough(kHistoryStart - kLeadingRows * kMinute, kEnd + 2 * kMinute);
+}
+
+struct Marker final : ForeignError {};
+
+// Keeps every window it receives and what the context held for that pair at that moment; the
+// pair named in `fail_on` fails its hook.
+class RecordingStrategy final : public Strategy {
+ public:
+  struct Received {
+    Codes code;
+    std::shared_ptr<arrow::RecordBatch> batch;
+    std::shared_ptr<arrow::RecordBatch> stored;
+  };
+  std::vector<Received> received;
+  std::optional<Codes> fail_on;
+  std::shared_ptr<Marker> marker = std::make_shared<Marker>();
+  Context context;
+
+  Status OnInjectContext(const Context& c) override {
+    context = c;
+    return {};
+  }
+  Status OnInjectBacktest(const Shared<BacktestData>&) override { return {}; }
+  Status OnInit() override { return {}; }
+  Status OnHistoryCandle(Codes code, const std::shared_ptr<arrow::RecordBatch>& batch) override {
+    // Reading the context here also shows that the loader holds no lock on it.
+    std::shared_ptr<arrow::RecordBatch> stored = context.Read([&](const ContextData& c) {
+      const auto* entry = c.histories.Get(code);
+      return entry == nullptr ? nullptr : *entry;
+    });
+    received.push_back({code, batch, std::move(stored)});
+    if (fail_on == code) return Error::Foreign(marker);
+    return {};
+  }
+  Status OnBacktestTick() override { return {}; }
+  Status OnTimer(Timer) override { return {}; }
+  Status OnStop() override { return {}; }
+  Status OnOrder(const Order&) override { return {}; }
+  Status OnPosition(const DirectionPosition&) override { return {}; }
+  Status OnCash() override { return {}; }
+  Status OnMargin() override { return {}; }
+};
+
+class Factory final : public StrategyFactory {
+ public:
+  std::shared_ptr<RecordingStrategy> strategy = std::make_shared<RecordingStrategy>();
+  Result<std::shared_ptr<Strategy>> Create() override {
+    return std::shared_ptr<Strategy>(strategy);
+  }
+};
+
+// Each test runs in a fresh temporary folder as the current directory.
+class CandleLoadingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::string pattern = testing::TempDir() + "candle_loading_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    std::filesystem::current_path(folder_);
+  }
+
+  void TearDown() override {
+    // The engine and its context keep each other alive; break the cycle for the leak checker.
+    for (const Shared<BacktestData>& backtest : built_) {
+      backtest.Read(&BacktestData::context).Write([](ContextData& c) { c.runtime.reset(); });
+    }
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(folder_);
+  }
+
+  // A backtest from 2024-01-01 to `end` with history_size 5000 over `codes` (all leverage 1).
+  Shared<BacktestData> Build(std::vector<Codes> codes, std::string end = "2024-01-02",
+                             std::uint64_t history_size = 5000) {
+    BacktestSettings settings;
+    settings.begin = "2024-01-01";
+    settings.end = std::move(end);
+    settings.history_size = history_size;
+    for (const Codes code : codes) {
+      settings.symbols.push_back({code, Decimal(), Decimal(), Decimal::FromInt(1)});
+    }
+    Result<Shared<BacktestData>> built = BuildBacktest(settings, factory_);
+    EXPECT_TRUE(built.ok()) << built.error().Describe();
+    built_.push_back(*built);
+    codes_ = std::move(codes);
+    return *built;
+  }
+
+  Status Load(const Shared<BacktestData>& backtest) { return LoadCandles(backtest, codes_); }
+
+  std::shared_ptr<arrow::RecordBatch> Stored(const Shared<BacktestData>& backtest, Codes code) {
+    return backtest.Read(&BacktestData::context).Read([&](const ContextData& c) {
+      const auto* entry = c.histories.Get(code);
+      return entry == nullptr ? nullptr : *entry;
+    });
+  }
+
+  std::vector<Codes> StoredCodes(const Shared<BacktestData>& backtest) {
+    return backtest.Read(&BacktestData::context).Read([](const ContextData& c) {
+      std::vector<Codes> codes;
+      for (const auto& entry : c.histories) codes.push_back(entry.first);
+      return codes;
+    });
+  }
+
+  const std::vector<RecordingStrategy::Received>& received() const {
+    return factory_.strategy->received;
+  }
+  RecordingStrategy& strategy() { return *factory_.strategy; }
+  std::filesystem::path folder() const { return folder_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path folder_;
+  Factory factory_;
+  std::vector<Shared<BacktestData>> built_;
+  std::vector<Codes> codes_;
+};
+
+// The window of the usual file: `rows` rows from file row `first_row`, the candle schema, the
+// buffers of the file's table (a slice, not a copy).
+void ExpectWindow(const arrow::RecordBatch& window, std::int64_t first_time, std::int64_t rows,
+                  std::int64_t first_row) {
+  EXPECT_TRUE(window.schema()->Equals(*CandleSchema(), /*check_metadata=*/true))
+      << window.schema()->ToString();
+  ASSERT_EQ(window.num_columns(), 7);
+  ASSERT_EQ(window.num_rows(), rows);
+  const auto& time = static_cast<const arrow::TimestampArray&>(*window.column(0));
+  const auto& open = static_cast<const arrow::DoubleArray&>(*window.column(1));
+  for (const std::int64_t row : {std::int64_t{0}, rows / 2, rows - 1}) {
+    EXPECT_EQ(time.Value(row), first_time + row * kMinute) << "row " << row;
+    EXPECT_EQ(open.Value(row), OpenOfRow(first_row + row)) << "row " << row;
+  }
+  for (int column = 0; column < 7; ++column) {
+    EXPECT_EQ(window.column_data(column)->offset, first_row) << "column " << column;
+  }
+}
+
+TEST_F(CandleLoadingTest, CutsTheWindowFromTheHistoryStartToTheEnd) {
+  WriteCandles(FileOf(kBtc), CoveringMinutes());
+  const Shared<BacktestData> backtest = Build({kBtc});
+  const Status status = Load(backtest);
+  ASSERT_TRUE(status.ok()) << status.error().Describe();
+
+  const std::shared_ptr<arrow::RecordBatch> window = Stored(backtest, kBtc);
+  ASSERT_NE(window, nullptr);
+  ExpectWindow(*window, kHistoryStart, kWindowMinutes + 1, kLeadingRows);
+  const auto& time = static_cast<const arrow::TimestampArray&>(*window->column(0));
+  EXPECT_EQ(time.Value(5000), kBegin) << "row offset is the candle at begin";
+  EXPECT_EQ(time.Value(kWindowMinutes), kEnd) << "the last row is the candle at end";
+
+  ASSERT_EQ(received().size(), 1u);
+  EXPECT_EQ(received()[0].code, kBtc);
+  EXPECT_EQ(received()[0].batch, window) << "the hook gets the stored window itself";
+  EXPECT_EQ(received()[0].stored, window) << "stored before the hook is called";
+}
+
+TEST_F(CandleLoadingTest, EveryWellFormedFileGivesTheSameWindow) {
+  struct Case {
+    const char* reason;
+    FileShape shape;
+  };
+  const Case cases[] = {
+      {"several batches, an empty one among them",
+       {.batch_rows = {1000, 0, 4000, 1}}},
+      {"a column after finish is dropped", {.extra_column = true}},
+      {"LZ4-frame buffers", {.compression = arrow::Compression::LZ4_FRAME}},
+      {"zstd buffers", {.compression = arrow::Compression::ZSTD}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WriteCandles(FileOf(kBtc), CoveringMinutes(), c.shape);
+    const Shared<BacktestData> backtest = Build({kBtc});
+    const Status status = Load(backtest);
+    ASSERT_TRUE(status.ok()) << status.error().Describe();
+    const std::shared_ptr<arrow::RecordBatch> window = Stored(backtest, kBtc);
+    ASSERT_NE(window, nullptr);
+    ExpectWindow(*window, kHistoryStart, kWindowMinutes + 1, kLeadingRows);
+  }
+}
+
+// Spot pairs come from data/spot, swaps from data/swap, each under the pair text's stem.
+TEST_F(CandleLoadingTest, FindsEachPairInItsMarketsFolder) {
+  EXPECT_EQ(CandleFileStem(kBtc), "BTC_USDC_USDC");
+  EXPECT_EQ(CandleFileStem(kPurr), "PURR_USDC");
+  WriteCandles("data/spot/PURR_USDC.feather", CoveringMinutes());
+  WriteCandles("data/swap/BTC_USDC_USDC.feather", CoveringMinutes());
+  const Shared<BacktestData> backtest = Build({kPurr, kBtc});
+  const Status status = Load(backtest);
+  ASSERT_TRUE(status.ok()) << status.error().Describe();
+  EXPECT_EQ(StoredCodes(backtest), (std::vector<Codes>{kPurr, kBtc}));
+
+  std::filesystem::remove("data/spot/PURR_USDC.feather");
+  WriteCandles("data/swap/PURR_USDC.feather", CoveringMinutes());
+  const Status misplaced = Load(backtest);
+  ASSERT_FALSE(misplaced.ok());
+  EXPECT_EQ(misplaced.error().text(), "No such file or directory");
+}
+
+TEST_F(CandleLoadingTest, RejectsFilesThatDoNotCoverTheWindow) {
+  struct Case {
+    const char* reason;
+    std::vector<std::int64_t> times;
+    std::string end;
+    const char* message;
+  };
+  std::vector<std::int64_t> gap = CoveringMinutes();
+  gap.erase(gap.begin() + 100);
+  std::vector<std::int64_t> duplicate = CoveringMinutes();
+  duplicate.insert(duplicate.begin() + 100, duplicate[100]);
+  const Case cases[] = {
+      {"starts one minute late", MinutesThrough(kHistoryStart + kMinute, kEnd), "2024-01-02",
+       "数据不完整. 交易对: BTC_SWAP"},
+      {"ends one minute early", MinutesThrough(kHistoryStart, kEnd - kMinute), "2024-01-02",
+       "数据不完整. 交易对: BTC_SWAP"},
+      {"no rows at all", {}, "2024-01-02", "数据不完整. 交易对: BTC_SWAP"},
+      {"an end between two whole minutes has no row", CoveringMinutes(), "2024-01-01 00:10:30",
+       "数据不完整. 交易对: BTC_SWAP"},
+      {"one minute missing inside", gap, "2024-01-02",
+       "数据不完整. 交易对: BTC_SWAP, 数据大小: 6439, 回测大小: 6440"},
+      {"one minute twice", duplicate, "2024-01-02",
+       "数据不完整. 交易对: BTC_SWAP, 数据大小: 6441, 回测大小: 6440"},
+      {"the end's row before the start's: the signed difference", {kEnd, kHistoryStart},
+       "2024-01-02", "数据不完整. 交易对: BTC_SWAP, 数据大小: -1, 回测大小: 6440"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WriteCandles(FileOf(kBtc), c.times);
+    const Shared<BacktestData> backtest = Build({kBtc}, c.end);
+    const Status status = Load(backtest);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind(), Error::Kind::kMessage);
+    EXPECT_EQ(status.error().text(), c.message);
+    EXPECT_EQ(Stored(backtest, kBtc), nullptr);
+  }
+  EXPECT_TRUE(received().empty());
+}
+
+// The window counts whole minutes: an end at 00:10:30 lies 5010.5 minutes after the history
+// start, so its row must come 5010 rows after the start's, in the place of 00:10.
+TEST_F(CandleLoadingTest, AnEndOffTheMinuteNeedsARowAtThatInstant) {
+  const std::int64_t end = kBegin + 10 * kMinute + 30'000'000'000;
+  std::vector<std::int64_t> times = MinutesThrough(kHistoryStart, kBegin + 9 * kMinute);
+  times.push_back(end);
+  WriteCandles(FileOf(kBtc), times);
+  const Shared<BacktestData> backtest = Build({kBtc}, "2024-01-01 00:10:30");
+  const Status status = Load(backtest);
+  ASSERT_TRUE(status.ok()) << status.error().Describe();
+  const std::shared_ptr<arrow::RecordBatch> window = Stored(backtest, kBtc);
+  ASSERT_EQ(window->num_rows(), 5011);
+  EXPECT_EQ(static_cast<const arrow::TimestampArray&>(*window->column(0)).Value(5010), end);
+}
+
+TEST_F(CandleLoadingTest, ReportsTheReadersErrors) {
+  struct Case {
+    const char* reason;
+    FileShape shape;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the zone is part of the time type", {.zone = "UTC"},
+       "Column 0 type not match schema: timestamp[ns, tz=UTC] vs timestamp[ns, tz=Asia/Shanghai]"},
+      {"prices are 64-bit floats", {.float32_high = true},
+       "Column 2 type not match schema: float vs double"},
+      {"the volume is not converted from integers", {.int_volume = true},
+       "Column 5 type not match schema: int64 vs double"},
+      {"no column may hold a null", {.null_close = true},
+       "Column 4 (close) is non-nullable but contains 1 null value(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WriteCandles(FileOf(kBtc), CoveringMinutes(), c.shape);
+    const Shared<BacktestData> backtest = Build({kBtc});
+    const Status status = Load(backtest);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), c.message);
+  }
+  EXPECT_TRUE(received().empty());
+}
+
+// A bound that no 64-bit nanosecond count can hold, or a history start before the calendar.
+TEST_F(CandleLoadingTest, RejectsWindowBoundsOutOfRange) {
+  struct Case {
+    const char* reason;
+    std::string end;
+    std::uint64_t history_size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"end after 2262", "2300-01-01", 5000, "时间转纳秒失败: 2300-01-01 00:00:00 +08:00"},
+      {"history start before 1677", "2024-01-02", 200'000'000,
+       "时间转纳秒失败: 1643-09-26 02:40:00 +08:00"},
+      {"history start before year 1", "2024-01-02", 100'000'000'000'000,
+       "历史数据起始时间超出范围. 开始时间: 2024-01-01 00:00:00 +08:00, 历史分钟数: "
+       "100000000000000"},
+      {"minutes whose seconds overflow 64 bits", "2024-01-02", UINT64_MAX,
+       "历史数据起始时间超出范围. 开始时间: 2024-01-01 00:00:00 +08:00, 历史分钟数: "
+       "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const Shared<BacktestData> backtest = Build({kBtc}, c.end, c.history_size);
+    const Status status = Load(backtest);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), c.message);
+  }
+}
+
+TEST_F(CandleLoadingTest, OperatingSystemErrorsCarryNoPath) {
+  {
+    SCOPED_TRACE("no file");
+    const Shared<BacktestData> backtest = Build({kBtc});
+    const Status status = Load(backtest);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), "No such file or directory");
+  }
+  {
+    SCOPED_TRACE("the current directory was removed");
+    WriteCandles(FileOf(kBtc), CoveringMinutes());
+    const Shared<BacktestData> backtest = Build({kBtc});
+    std::filesystem::create_directory("gone");
+    std::filesystem::current_path("gone");
+    std::filesystem::remove(folder() / "gone");
+    const Status status = Load(backtest);
+    std::filesystem::current_path(folder());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), "No such file or directory");
+  }
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(CandleLoadingTest, NoPairsReadNothing) {
+  const Shared<BacktestData> backtest = Build({});
+  const Status status = Load(backtest);
+  ASSERT_TRUE(status.ok()) << status.error().Describe();
+  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(StoredCodes(backtest).empty());
+  EXPECT_FALSE(std::filesystem::exists("data"));
+}
+
+// The first error ends the load: the pairs before it are stored and were handed over, the pairs
+// after it are never read.
+TEST_F(CandleLoadingTest, StopsAtTheFirstFailingPair) {
+  WriteCandles(FileOf(kPurr), CoveringMinutes());
+  WriteCandles(FileOf(kEth), CoveringMinutes());
+  const Shared<BacktestData> backtest = Build({kPurr, kBtc, kEth});
+  const Status status = Load(backtest);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "No such file or directory");
+  EXPECT_EQ(StoredCodes(backtest), (std::vector<Codes>{kPurr}));
+  ASSERT_EQ(received().size(), 1u);
+  EXPECT_EQ(received()[0].code, kPurr);
+}
+
+TEST_F(CandleLoadingTest, AFailingHookEndsTheLoadWithItsOwnError) {
+  for (const Codes code : {kBtc, kEth}) WriteCandles(FileOf(code), CoveringMinutes());
+  const Shared<BacktestData> backtest = Build({kBtc, kEth});
+  strategy().fail_on = kBtc;
+  const Status status = Load(backtest);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), Error::Kind::kForeign);
+  EXPECT_EQ(status.error().foreign(), strategy().marker);
+  EXPECT_EQ(StoredCodes(backtest), (std::vector<Codes>{kBtc})) << "stored before the hook";
+  EXPECT_EQ(received().size(), 1u);
+}
+
+// A later run starts its history further back by the minutes that `offset` has grown, and
+// replaces each pair's window in its place.
+TEST_F(CandleLoadingTest, ALaterRunLoadsTheLongerHistoryInPlace) {
+  for (const Codes code : {kBtc, kEth}) WriteCandles(FileOf(code), CoveringMinutes());
+  const Shared<BacktestData> backtest = Build({kBtc, kEth});
+  ASSERT_TRUE(Load(backtest).ok());
+  backtest.Write([](BacktestData& b) { b.offset += 3; });
+  const Status status = Load(backtest);
+  ASSERT_TRUE(status.ok()) << status.error().Describe();
+
+  EXPECT_EQ(StoredCodes(backtest), (std::vector<Codes>{kBtc, kEth}));
+  const std::shared_ptr<arrow::RecordBatch> window = Stored(backtest, kEth);
+  ExpectWindow(*window, kHistoryStart - 3 * kMinute, kWindowMinutes + 4, 0);
+  EXPECT_EQ(static_cast<const arrow::TimestampArray&>(*window->column(0)).Value(5003), kBegin);
+  ASSERT_EQ(received().size(), 4u);
+  EXPECT_EQ(received()[3].batch, window);
+
+  backtest.Write([](BacktestData& b) { b.offset += 1; });
+  const Status beyond = Load(backtest);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().text(), "数据不完整. 交易对: BTC_SWAP");
+}
+
+}  // namespace
+}  // namespace quorix

@@ -1,0 +1,223 @@
+"""Candle loading seen from Python: the window that __on_history_candle__ receives, and the errors
+that end launche() before the first minute."""
+
+import re
+import sys
+from decimal import Decimal
+from pathlib import Path
+
+import pyarrow as pa
+import pytest
+
+from candles import SCHEMA, nanos, open_of, write_candles
+from quorix import Backtest, Codes, LogLevel
+from strategies import Recorder, last, recorder_with
+
+BEGIN = "2024-01-01 00:00"
+END = "2024-01-01 00:03"
+HISTORY = 10
+# Minutes from the history start (23:50) to END.
+WINDOW_MINUTES = HISTORY + 3
+PAIRS = [
+    (Codes.PURR, Decimal("0.0007"), Decimal("0.0002"), 1),
+    (Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20),
+]
+
+
+class Keeper(Recorder):
+    """A Recorder that also keeps each batch it is handed."""
+
+    def __init__(self):
+        super().__init__()
+        self.batches = []
+
+    def __on_history_candle__(self, code, batch):
+        super().__on_history_candle__(code, batch)
+        self.batches.append((code, batch))
+
+
+@pytest.fixture(autouse=True)
+def in_tmp_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def write_pairs(first="2023-12-31 23:47", last="2024-01-01 00:05", **options):
+    """Every pair's file, three minutes before the history start to two after END."""
+    for code, *_ in PAIRS:
+        write_candles(code, first, last, **options)
+
+
+def run(strategy=Keeper, symbols=PAIRS, end=END, **kwargs):
+    backtest = Backtest(strategy, None, BEGIN, end, symbols, history_size=HISTORY, **kwargs)
+    backtest.launche()
+    return backtest
+
+
+def test_each_pair_receives_its_window_before_the_first_minute():
+    write_pairs()
+    backtest = run()
+    strategy = last()
+    assert strategy.calls[3:6] == [("history_candle", Codes.PURR),
+                                   ("history_candle", Codes.BTC_SWAP), "tick"]
+    assert backtest.offset == HISTORY + 4
+
+    for code, batch in strategy.batches:
+        assert type(code) is Codes
+        assert type(batch) is pa.RecordBatch
+        assert batch.schema.equals(SCHEMA, check_metadata=True)
+        assert batch.num_rows == WINDOW_MINUTES + 1
+        times = batch.column("time").cast(pa.int64()).to_pylist()
+        assert times[0] == nanos("2023-12-31 23:50")
+        assert times[HISTORY] == nanos(BEGIN), "row offset is the candle at begin"
+        assert times[-1] == nanos(END), "the last row is the candle at end"
+        # The window starts at file row 3 and carries every column of those rows.
+        assert batch.column("open").to_pylist() == [open_of(3 + i) for i in range(14)]
+        assert batch.column("finish").to_pylist() == [(3 + i) % 3 != 2 for i in range(14)]
+        # A view into the file's table, not a compacted copy.
+        assert batch.column("open").offset == 3
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(compression="lz4"),
+        dict(compression="zstd"),
+        dict(batch_rows=[5, 0, 7]),
+        dict(extra_columns=True),
+    ],
+    ids=["lz4", "zstd", "several batches", "extra column"],
+)
+def test_every_well_formed_file_gives_the_same_window(options):
+    write_pairs()
+    run(symbols=PAIRS[1:])
+    expected = last().batches[0][1]
+    write_pairs(**options)
+    run(symbols=PAIRS[1:])
+    batch = last().batches[0][1]
+    assert batch.num_columns == 7
+    assert batch.equals(expected, check_metadata=True)
+
+
+def test_the_debug_line_shows_the_window(capfd):
+    write_pairs()
+    run(symbols=PAIRS[1:], log_level=(LogLevel.Debug, LogLevel.Info))
+    out = capfd.readouterr().out
+    line = re.search(r"加载数据完成\. 交易对: BTC_SWAP, 耗时: (\S+( \S+)*?), 数据: time:", out)
+    assert line, out
+    assert "finish:" in out[line.end():]
+    run(symbols=PAIRS[1:], log_level=(LogLevel.Info, LogLevel.Info))
+    assert "加载数据完成" not in capfd.readouterr().out
+
+
+@pytest.mark.parametrize(
+    "files, end, message",
+    [
+        (dict(first="2023-12-31 23:51"), END, "数据不完整. 交易对: BTC_SWAP"),
+        (dict(last="2024-01-01 00:02"), END, "数据不完整. 交易对: BTC_SWAP"),
+        (dict(), "2024-01-01 00:02:30", "数据不完整. 交易对: BTC_SWAP"),
+        (dict(gaps=["2023-12-31 23:55"]), END,
+         "数据不完整. 交易对: BTC_SWAP, 数据大小: 12, 回测大小: 13"),
+        (dict(duplicates=["2024-01-01 00:01"]), END,
+         "数据不完整. 交易对: BTC_SWAP, 数据大小: 14, 回测大小: 13"),
+        (dict(schema=pa.schema([SCHEMA.field(0).with_type(pa.timestamp("ns", tz="UTC")),
+                                *list(SCHEMA)[1:]])), END,
+         "Column 0 type not match schema: timestamp[ns, tz=UTC] vs "
+         "timestamp[ns, tz=Asia/Shanghai]"),
+        (dict(null_close_at=[4]), END,
+         "Column 4 (close) is non-nullable but contains 1 null value(s)"),
+        (dict(schema=pa.schema(list(SCHEMA)[:6])), END,
+         "candle file has 6 columns, expected at least 7"),
+    ],
+    ids=["starts late", "ends early", "end off the minute", "a minute missing",
+         "a minute twice", "zone UTC", "a null", "six columns"],
+)
+def test_a_file_that_does_not_fit_ends_the_run(files, end, message):
+    write_candles(Codes.BTC_SWAP, **{"first": "2023-12-31 23:47", "last": "2024-01-01 00:05",
+                                     **files})
+    with pytest.raises(RuntimeError) as raised:
+        run(symbols=PAIRS[1:], end=end)
+    assert type(raised.value) is RuntimeError
+    assert raised.value.args == (message,)
+    strategy = last()
+    assert strategy.batches == [] and "tick" not in strategy.calls
+
+
+def test_a_missing_file_stops_at_its_pair():
+    symbols = [*PAIRS, (Codes.ETH_SWAP, Decimal("0.00045"), Decimal("0.00015"), 10)]
+    write_candles(Codes.PURR, "2023-12-31 23:50", END)
+    write_candles(Codes.ETH_SWAP, "2023-12-31 23:50", END)
+    with pytest.raises(RuntimeError) as raised:
+        run(symbols=symbols)
+    assert raised.value.args == ("No such file or directory",)
+    assert [code for code, _ in last().batches] == [Codes.PURR]
+
+    Path("data/swap/BTC_USDC_USDC.feather").write_text("time,open,high,low,close\n")
+    with pytest.raises(RuntimeError, match="^Not an Arrow file$"):
+        run(symbols=symbols)
+
+
+def test_no_pairs_read_no_files():
+    run(symbols=[])
+    assert last().batches == [] and "tick" in last().calls
+
+
+def test_a_failing_hook_propagates_its_own_exception():
+    error = KeyError("stop here")
+
+    def refuse(self, code, batch):
+        self.calls.append(("history_candle", code))
+        raise error
+
+    write_pairs()
+    with pytest.raises(KeyError) as raised:
+        run(strategy=recorder_with(__on_history_candle__=refuse))
+    assert raised.value is error
+    assert last().calls[3:] == [("history_candle", Codes.PURR)]
+
+
+def test_a_second_launch_reloads_a_longer_history():
+    write_pairs(first="2023-12-31 23:40")
+    backtest = run(symbols=PAIRS[1:])
+    backtest.launche()
+    strategy = last()
+    first, second = (batch for _, batch in strategy.batches)
+    assert backtest.offset == HISTORY + 8
+    assert second.num_rows == first.num_rows + 4
+    times = second.column("time").cast(pa.int64()).to_pylist()
+    assert times[0] == nanos("2023-12-31 23:46")
+    assert times[HISTORY + 4] == nanos(BEGIN)
+    assert second.slice(4).equals(first)
+
+
+def test_a_failing_pyarrow_import_propagates_unchanged(monkeypatch):
+    write_pairs()
+    backtest = Backtest(Recorder, None, BEGIN, END, PAIRS, history_size=HISTORY)
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    with pytest.raises(ModuleNotFoundError) as raised:
+        backtest.launche()
+    assert raised.value.args == ("import of pyarrow halted; None in sys.modules",)
+    assert "history_candle" not in str(last().calls)
+
+
+class RefusingPyarrow:
+    """Stands in for pyarrow: refuses every stream it is handed, before taking it over."""
+
+    error = LookupError("refused")
+
+    class RecordBatchReader:
+        @staticmethod
+        def _import_from_c(address):
+            raise RefusingPyarrow.error
+
+
+def test_a_refused_stream_is_released(monkeypatch):
+    write_pairs(first="2023-12-31 23:40")
+    backtest = run(strategy=Recorder, symbols=PAIRS[1:])
+    held = pa.total_allocated_bytes()
+    monkeypatch.setitem(sys.modules, "pyarrow", RefusingPyarrow)
+    with pytest.raises(LookupError) as raised:
+        backtest.launche()
+    assert raised.value is RefusingPyarrow.error
+    # The engine shares pyarrow's memory pool: a stream left unreleased would keep the window's
+    # buffers allocated.
+    assert pa.total_allocated_bytes() == held
