@@ -65,6 +65,7 @@ PROPERTIES = {
 METHODS = {
     "Context": [
         "def get_equity(self) -> Decimal: ...",
+        "def show_log(self, level: LogLevel, *args: object) -> None: ...",
         "@staticmethod",
         "def str_to_time(s: str) -> datetime: ...",
         "@staticmethod",

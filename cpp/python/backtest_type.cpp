@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/log/logger.h"
 #include "python/arguments.h"
 #include "python/conversions.h"
 #include "python/enum_type.h"
@@ -118,10 +119,15 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept 
   return RecordClass<BacktestData>::Wrap(*backtest);
 }
 
-// launche(): runs the backtest.
+// launche(): runs the backtest. The logger starts with the first run of the process; after a
+// successful run every line it queued is on standard output before launche() returns. A failed
+// run raises at once, so lines queued before the failure may still be on their way.
 PyObject* LauncheMethod(PyObject* self, PyObject*) noexcept {
-  Status status = BacktestRuntime(RecordClass<BacktestData>::Of(self)).Run();
-  if (!status.ok()) return RaiseError(status.error());
+  if (Status started = StartLogger(); !started.ok()) return RaiseError(started.error());
+  if (Status run = BacktestRuntime(RecordClass<BacktestData>::Of(self)).Run(); !run.ok()) {
+    return RaiseError(run.error());
+  }
+  if (Status flushed = FlushLogger(); !flushed.ok()) return RaiseError(flushed.error());
   Py_RETURN_NONE;
 }
 

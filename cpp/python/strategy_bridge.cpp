@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/engine/backtest.h"
+#include "python/arrow_export.h"
 #include "python/backtest_type.h"
 #include "python/context_type.h"
 #include "python/errors.h"
@@ -56,8 +57,15 @@ class PythonStrategy final : public Strategy {
     OwnedRef params = std::move(params_);
     return CallWith(kInit, params.release());
   }
-  Status OnHistoryCandle(Codes, const std::shared_ptr<arrow::RecordBatch>&) override {
-    return Error::Fatal("not yet implemented");
+  // The batch is built before the call; a failure to build it (pyarrow cannot be imported) is
+  // the error and the hook is not called.
+  Status OnHistoryCandle(Codes code, const std::shared_ptr<arrow::RecordBatch>& batch) override {
+    OwnedRef code_object = OwnedRef::Steal(ToPython(code));
+    if (!code_object) return FetchPythonError();
+    OwnedRef batch_object = OwnedRef::Steal(RecordBatchToPython(batch));
+    if (!batch_object) return FetchPythonError();
+    PyObject* args[] = {code_object.get(), batch_object.get()};
+    return Done(PyObject_Vectorcall(hooks_[kHistoryCandle].get(), args, 2, nullptr));
   }
   Status OnBacktestTick() override { return Call(kBacktestTick); }
   Status OnTimer(Timer timer) override { return CallWith(kTimer, ToPython(timer)); }

@@ -107,10 +107,8 @@ Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
 
 Status BacktestRuntime::SetLever() { return Error::Fatal("not yet implemented"); }
 
-// The run, order entry and cancellation arrive with the main loop and the order engine; until
-// then a call is an internal fault rather than a silent no-op.
-Status BacktestRuntime::Run() { return Error::Fatal("not yet implemented"); }
-
+// Order entry and cancellation arrive with the order engine; until then a call is an internal
+// fault rather than a silent no-op.
 Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes, Direction, Side, Decimal, Decimal,
                                                       std::optional<std::string>,
                                                       std::optional<std::string>) {

@@ -1,0 +1,138 @@
+// The run of a backtest: load every pair's candles, then step the simulated time one minute at a
+// time from begin to end, both included.
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/backtest.h"
+#include "core/engine/candle_loading.h"
+#include "core/engine/matching.h"
+#include "core/log/logger.h"
+#include "core/records/symbol.h"
+#include "core/values/duration.h"
+#include "core/values/float_text.h"
+
+namespace quorix {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// What one pair needs at every step: its symbol and the open column of its stored candle table.
+// The column is held here so that the step reads it in place, without a map lookup per minute.
+struct PairFeed {
+  Codes code;
+  Symbol symbol;
+  std::shared_ptr<arrow::DoubleArray> opens;
+};
+
+std::string PairText(Codes code) { return std::string(EnumName(code)); }
+
+// The feeds of `codes`, from the tables that loading stored.
+Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap& symbols,
+                                        const std::vector<Codes>& codes) {
+  std::vector<PairFeed> feeds;
+  feeds.reserve(codes.size());
+  for (const Codes code : codes) {
+    std::shared_ptr<arrow::DoubleArray> opens = context.Read([code](const ContextData& c) {
+      const std::shared_ptr<arrow::RecordBatch>* table = c.histories.Get(code);
+      if (table == nullptr || *table == nullptr || (*table)->num_columns() < 2 ||
+          (*table)->column(1)->type_id() != arrow::Type::DOUBLE) {
+        return std::shared_ptr<arrow::DoubleArray>();
+      }
+      return std::static_pointer_cast<arrow::DoubleArray>((*table)->column(1));
+    });
+    if (opens == nullptr) return Error::Message("开盘价获取失败. 交易对: " + PairText(code));
+    Symbol symbol = symbols.Read([code](const SymbolTable& table) { return *table.Get(code); });
+    feeds.push_back(PairFeed{code, std::move(symbol), std::move(opens)});
+  }
+  return feeds;
+}
+
+// Sets the pair's last price to the open of the candle at row `offset`.
+Status SetLastPrice(const PairFeed& feed, std::uint64_t offset) {
+  if (offset >= static_cast<std::uint64_t>(feed.opens->length())) {
+    return Error::Message("开盘价获取失败. 交易对: " + PairText(feed.code));
+  }
+  const double open = feed.opens->Value(static_cast<std::int64_t>(offset));
+  const std::optional<Decimal> price = Decimal::FromDouble(open);
+  if (!price) {
+    return Error::Message("开盘价转换失败. 交易对: " + PairText(feed.code) +
+                          ", 开盘价: " + ShortestFixedText(open));
+  }
+  feed.symbol.Write([&](SymbolData& s) { s.last_price = *price; });
+  return {};
+}
+
+// The timers of a step: every minute; on the hour; at midnight. Clock time is read at the
+// step's own offset (+08:00), so the day starts at 16:00 UTC.
+Status FireTimers(Strategy& strategy, const Timestamp& current) {
+  const std::int64_t local = current.unix_seconds() + current.offset();
+  const std::int64_t second_of_day = ((local % kSecondsPerDay) + kSecondsPerDay) % kSecondsPerDay;
+  QUORIX_RETURN_NOT_OK(strategy.OnTimer(Timer::Minutely));
+  if ((second_of_day / 60) % 60 != 0) return {};
+  QUORIX_RETURN_NOT_OK(strategy.OnTimer(Timer::Hourly));
+  if (second_of_day >= 3600) return {};
+  return strategy.OnTimer(Timer::Daily);
+}
+
+// The stored candle tables are read by this run's loop alone and are not visible from Python:
+// they go when the run ends, however it ends, so that engines kept alive for the whole process
+// (every backtest is) do not keep a year of candles each.
+class HistoriesRelease {
+ public:
+  explicit HistoriesRelease(Context context) noexcept : context_(std::move(context)) {}
+  HistoriesRelease(const HistoriesRelease&) = delete;
+  HistoriesRelease& operator=(const HistoriesRelease&) = delete;
+  ~HistoriesRelease() {
+    context_.Write([](ContextData& c) { c.histories.Clear(); });
+  }
+
+ private:
+  Context context_;
+};
+
+}  // namespace
+
+Status BacktestRuntime::Run() {
+  const auto start = std::chrono::steady_clock::now();
+  const auto [strategy, context] = backtest_.Read([](const BacktestData& b) {
+    return std::pair(b.strategy, b.context);
+  });
+  const SymbolMap symbols = context.Read(&ContextData::symbols);
+  const std::vector<Codes> codes = symbols.Read([](const SymbolTable& table) {
+    std::vector<Codes> listed;
+    listed.reserve(table.size());
+    for (const auto& [code, symbol] : table) listed.push_back(code);
+    return listed;
+  });
+
+  const HistoriesRelease release(context);
+  QUORIX_RETURN_NOT_OK(LoadCandles(backtest_, codes));
+  QUORIX_ASSIGN_OR_RETURN(const std::vector<PairFeed> feeds, OpenFeeds(context, symbols, codes));
+
+  std::optional<Timestamp> current = backtest_.Read(&BacktestData::begin);
+  const Timestamp end = backtest_.Read(&BacktestData::end);
+  while (current && *current <= end) {
+    context.Write([&](ContextData& c) { c.time = *current; });
+    const std::uint64_t offset = backtest_.Read(&BacktestData::offset);
+    for (const PairFeed& feed : feeds) QUORIX_RETURN_NOT_OK(SetLastPrice(feed, offset));
+    QUORIX_RETURN_NOT_OK(Flush(context));
+    QUORIX_RETURN_NOT_OK(ProcessOrders(backtest_, codes));
+    QUORIX_RETURN_NOT_OK(strategy->OnBacktestTick());
+    QUORIX_RETURN_NOT_OK(FireTimers(*strategy, *current));
+    // A minute past the last representable one cannot be a step: the loop ends there.
+    current = current->PlusSeconds(60);
+    backtest_.Write([](BacktestData& b) { ++b.offset; });
+  }
+
+  QUORIX_RETURN_NOT_OK(strategy->OnStop());
+  const Duration elapsed = Duration::FromChrono(std::chrono::steady_clock::now() - start);
+  Log(context, LogSource::kEngine, LogLevel::Info, "回测完成. 耗时: " + elapsed.ToString());
+  return {};
+}
+
+}  // namespace quorix

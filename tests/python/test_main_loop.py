@@ -1,0 +1,152 @@
+"""The run of a backtest: the minute steps, prices, timers, hooks, failures, a second launch."""
+
+from decimal import Decimal
+
+import pytest
+
+from candles import open_of, write_candles
+from quorix import Backtest, Codes, LogLevel, Timer
+from strategies import Recorder, last, recorder_with
+
+QUIET = (LogLevel.Error, LogLevel.Error)
+
+
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def run(symbols, begin="2024-01-01", end="2024-01-01 00:03", history_size=5, strategy=Recorder):
+    bt = Backtest(strategy, None, begin, end, [(code, 0, 0, 1) for code in symbols],
+                  history_size=history_size, log_level=QUIET)
+    bt.launche()
+    return bt, last()
+
+
+def steps(recorder):
+    return [call for call in recorder.calls if call not in ("inject_context", "inject_backtest", "init")]
+
+
+def test_four_steps_with_their_timers_then_stop():
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:55", "2024-01-01 00:03")
+    bt, recorder = run([Codes.BTC_SWAP])
+    history = [("history_candle", Codes.BTC_SWAP)]
+    minute = ["tick", ("timer", Timer.Minutely)]
+    assert steps(recorder) == (
+        history
+        + ["tick", ("timer", Timer.Minutely), ("timer", Timer.Hourly), ("timer", Timer.Daily)]
+        + minute * 3
+        + ["stop"]
+    )
+    assert bt.offset == 5 + 4
+    # After the run the context shows the last step: its time and the open of its candle.
+    context = recorder.context
+    assert context.time == bt.end
+    assert context.symbols[Codes.BTC_SWAP].last_price == Decimal(open_of(5 + 3))
+
+
+def test_each_step_sees_its_time_and_the_open_of_its_candle():
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:58", "2024-01-01 00:02")
+    write_candles(Codes.PURR, "2023-12-31 23:58", "2024-01-01 00:02")
+    seen = []
+
+    def tick(self):
+        seen.append((self.context.time.minute,
+                     [str(self.context.symbols[c].last_price) for c in (Codes.BTC_SWAP, Codes.PURR)]))
+
+    run([Codes.BTC_SWAP, Codes.PURR], end="2024-01-01 00:02", history_size=2,
+        strategy=recorder_with(__on_backtest_tick__=tick))
+    # Row 2 of the window is the candle at begin; the open of file row i is 100 + i/4.
+    assert seen == [(0, ["100.5", "100.5"]), (1, ["100.75", "100.75"]), (2, ["101", "101"])]
+
+
+@pytest.mark.parametrize(
+    "begin, end, timers",
+    [
+        # 01:00 at +08:00: on the hour, not midnight.
+        ("2024-01-01 01:00", "2024-01-01 01:01",
+         [[Timer.Minutely, Timer.Hourly], [Timer.Minutely]]),
+        # Midnight at +08:00 is 16:00 UTC; the seconds within the minute play no part.
+        ("2024-01-01 23:59:30", "2024-01-02 00:00:30",
+         [[Timer.Minutely], [Timer.Minutely, Timer.Hourly, Timer.Daily]]),
+        ("2024-01-01 00:30", "2024-01-01 00:31", [[Timer.Minutely], [Timer.Minutely]]),
+    ],
+)
+def test_timers_follow_the_clock_at_plus_eight(begin, end, timers):
+    _, recorder = run([], begin=begin, end=end)
+    per_step = []
+    for call in steps(recorder):
+        if call == "tick":
+            per_step.append([])
+        elif call[0] == "timer":
+            per_step[-1].append(call[1])
+    assert per_step == timers
+
+
+def test_an_end_inside_a_minute_takes_the_same_steps():
+    _, recorder = run([], end="2024-01-01 00:03:30")
+    assert steps(recorder).count("tick") == 4
+
+
+def test_no_symbols_still_steps_every_minute():
+    bt, recorder = run([], end="2024-01-01 01:00")
+    assert steps(recorder).count("tick") == 61
+    assert bt.offset == 5 + 61
+
+
+def test_a_nan_open_stops_at_its_step():
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:55", "2024-01-01 00:03", nan_open_at=[5 + 2])
+    bt = Backtest(Recorder, None, "2024-01-01", "2024-01-01 00:03", [(Codes.BTC_SWAP, 0, 0, 1)],
+                  history_size=5, log_level=QUIET)
+    with pytest.raises(RuntimeError) as raised:
+        bt.launche()
+    assert raised.value.args == ("开盘价转换失败. 交易对: BTC_SWAP, 开盘价: NaN",)
+    recorder = last()
+    assert steps(recorder).count("tick") == 2 and "stop" not in recorder.calls
+    assert bt.offset == 5 + 2
+
+
+def test_a_hook_raising_mid_run_propagates_and_skips_stop():
+    failure = RuntimeError("stop")
+
+    def tick(self):
+        self.calls.append("tick")
+        if self.calls.count("tick") == 3:
+            raise failure
+
+    bt = Backtest(recorder_with(__on_backtest_tick__=tick), None, "2024-01-01", "2024-01-01 00:10",
+                  [], history_size=5, log_level=QUIET)
+    with pytest.raises(RuntimeError) as raised:
+        bt.launche()
+    assert raised.value is failure
+    assert "stop" not in last().calls
+    assert bt.offset == 5 + 2  # two steps completed
+
+
+def test_a_timer_raising_skips_the_later_timers_of_its_step():
+    def timer(self, which):
+        self.calls.append(("timer", which))
+        if which == Timer.Hourly:
+            raise KeyError("hourly")
+
+    bt = Backtest(recorder_with(__on_timer__=timer), None, "2024-01-01", "2024-01-01 00:03", [],
+                  log_level=QUIET)
+    with pytest.raises(KeyError):
+        bt.launche()
+    assert steps(last()) == ["tick", ("timer", Timer.Minutely), ("timer", Timer.Hourly)]
+
+
+def test_a_second_launch_repeats_the_steps_with_a_longer_history():
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:40", "2024-01-01 00:03")
+    sizes = []
+
+    def history(self, code, batch):
+        sizes.append(batch.num_rows)
+
+    bt = Backtest(recorder_with(__on_history_candle__=history), None, "2024-01-01",
+                  "2024-01-01 00:03", [(Codes.BTC_SWAP, 0, 0, 1)], history_size=5, log_level=QUIET)
+    bt.launche()
+    bt.launche()
+    assert sizes == [5 + 4, 5 + 4 + 4]
+    assert bt.offset == 5 + 4 + 4
+    assert steps(last()).count("tick") == 8 and steps(last()).count("stop") == 2
