@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The project's main job on its built-in example: sets up the environment when needed, then runs
-# the example in examples/.
+# The project's main job on its built-in example: sets up the environment when needed, writes the
+# sample candles into data/ when they are not there yet, then runs a moving-average crossover
+# backtest over January and February 2024 on them.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/tools/setup.sh"
-exec "$root/.venv/bin/python" "$root/examples/catalogue_tour.py"
+cd "$root"
+"$root/.venv/bin/python" "$root/examples/generate_data.py" --if-missing
+exec "$root/.venv/bin/python" "$root/examples/moving_average.py"
