@@ -11,6 +11,7 @@ comparison (on one thread, batches joined, as the engine does). Best of 7 launch
 """
 
 import os
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -22,6 +23,12 @@ import pyarrow.ipc as ipc
 
 from quorix import Backtest, Codes, LogLevel
 
+# The candle schema of the sample-data generator and the empty strategy of the whole-run
+# benchmarks, shared rather than written out again.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from run_bench import Empty as Silent  # noqa: E402
+from generate_data import SCHEMA  # noqa: E402  (run_bench puts examples/ on the path)
+
 ROWS = 525_600  # 2023, minute by minute
 FIRST_NS = 1_672_502_400 * 10**9  # 2023-01-01 00:00:00 +08:00
 MINUTE_NS = 60 * 10**9
@@ -31,34 +38,6 @@ HISTORY = ROWS - 2
 REPEAT = 7
 PAIR = (Codes.BTC_SWAP, 0, 0, 1)
 FILE = Path("data/swap/BTC_USDC_USDC.feather")
-SCHEMA = pa.schema([
-    pa.field("time", pa.timestamp("ns", tz="Asia/Shanghai"), nullable=False),
-    pa.field("open", pa.float64(), nullable=False),
-    pa.field("high", pa.float64(), nullable=False),
-    pa.field("low", pa.float64(), nullable=False),
-    pa.field("close", pa.float64(), nullable=False),
-    pa.field("volume", pa.float64(), nullable=False),
-    pa.field("finish", pa.bool_(), nullable=False),
-])
-
-
-class Silent:
-    """A strategy whose twelve hooks do nothing."""
-
-    def __on_inject_context__(self, context): pass
-    def __on_inject_backtest__(self, backtest): pass
-    def __on_init__(self, params): pass
-    def __on_stop__(self): pass
-    def __on_history_candle__(self, code, batch): pass
-    def __on_candle__(self, *args): pass
-    def __on_backtest_tick__(self): pass
-    def __on_timer__(self, timer): pass
-    def __on_position__(self, side): pass
-    def __on_order__(self, order): pass
-    def __on_cash__(self): pass
-    def __on_margin__(self): pass
-
-
 def candles(rows, first_ns):
     """A random walk of prices at two decimals, like a real pair's: what compression meets."""
     steps = pc.subtract(pc.random(rows, initializer=2023), 0.5)
