@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "python/map_types.h"
+#include "python/order_entry.h"
 #include "python/record_classes.h"
 #include "python/show_log.h"
 #include "python/time_methods.h"
@@ -38,6 +39,8 @@ const PyMethodDef* RecordTraits<ContextData>::Methods() noexcept {
     std::vector<PyMethodDef> table = {
         {"get_equity", GetEquityMethod, METH_NOARGS, "get_equity($self)\n--\n\n"},
         kShowLogMethod,
+        kPlaceOrderMethod,
+        kCancelOrderMethod,
     };
     for (const PyMethodDef* m = kContextTimeMethods; m->ml_name != nullptr; ++m) {
       table.push_back(*m);

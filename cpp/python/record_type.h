@@ -124,14 +124,15 @@ template <Enumeration E>
 PyObject* ToPython(E value) noexcept {
   return EnumClass<E>::ToPython(value);
 }
+template <typename Data>
+PyObject* ToPython(const Shared<Data>& record) noexcept {
+  return RecordClass<Data>::Wrap(record);
+}
+// Absent as None. Declared after the others so that it converts any of them.
 template <typename T>
 PyObject* ToPython(const std::optional<T>& value) noexcept {
   if (!value) Py_RETURN_NONE;
   return ToPython(*value);
-}
-template <typename Data>
-PyObject* ToPython(const Shared<Data>& record) noexcept {
-  return RecordClass<Data>::Wrap(record);
 }
 
 // The getter of a property that shows one field: copy under the read lock, then convert.

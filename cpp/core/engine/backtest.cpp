@@ -107,16 +107,4 @@ Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
 
 Status BacktestRuntime::SetLever() { return Error::Fatal("not yet implemented"); }
 
-// Order entry and cancellation arrive with the order engine; until then a call is an internal
-// fault rather than a silent no-op.
-Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes, Direction, Side, Decimal, Decimal,
-                                                      std::optional<std::string>,
-                                                      std::optional<std::string>) {
-  return Error::Fatal("not yet implemented");
-}
-
-Result<CancelOrderOutcome> BacktestRuntime::CancelOrder(Codes, std::string) {
-  return Error::Fatal("not yet implemented");
-}
-
 }  // namespace quorix

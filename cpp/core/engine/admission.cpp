@@ -1,0 +1,248 @@
+// Order admission: the backtest's answer to order entry and cancellation. Neither moves money or
+// positions; they change a book, let the account recomputation work out what the change ties up,
+// and tell the strategy.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/engine/backtest.h"
+#include "core/records/symbol.h"
+#include "core/support/uuid7.h"
+
+namespace quorix {
+namespace {
+
+// Where the amount that an order is checked against lives.
+enum class Holding : unsigned char {
+  kCash,       // the context's spot cash
+  kMargin,     // the context's swap margin
+  kLongSize,   // the pair's long side
+  kShortSize,  // the pair's short side
+};
+
+// What the order needs of that amount.
+enum class Need : unsigned char {
+  kNotional,        // price × size
+  kNotionalMargin,  // (price × size) ÷ lever
+  kSize,            // size
+};
+
+// One kind of order: how it is checked and the refusal's wording. A refusal shows the required
+// amount only when it is not the size, which the message shows already.
+struct AdmissionRule {
+  Market market;
+  Direction direction;
+  Side side;
+  Holding holding;
+  Need need;
+  std::string_view shortage;
+  std::string_view available_label;
+  std::string_view required_label;
+};
+
+// A spot pair is never shorted, so its short rows are absent; the context refuses such requests
+// before they reach the runtime.
+constexpr AdmissionRule kRules[] = {
+    // buy coins: pays with cash
+    {Market::Spot, Direction::Long, Side::Buy, Holding::kCash, Need::kNotional, "资金不足",
+     "可用资金", "所需资金"},
+    // sell coins: gives up coins held
+    {Market::Spot, Direction::Long, Side::Sell, Holding::kLongSize, Need::kSize, "持仓不足",
+     "可用持仓", ""},
+    // open long, open short: tie up margin
+    {Market::Swap, Direction::Long, Side::Buy, Holding::kMargin, Need::kNotionalMargin,
+     "保证金不足", "可用保证金", "所需保证金"},
+    {Market::Swap, Direction::Short, Side::Sell, Holding::kMargin, Need::kNotionalMargin,
+     "保证金不足", "可用保证金", "所需保证金"},
+    // close long, close short: give up the side held
+    {Market::Swap, Direction::Long, Side::Sell, Holding::kLongSize, Need::kSize, "持仓不足",
+     "可用持仓", ""},
+    {Market::Swap, Direction::Short, Side::Buy, Holding::kShortSize, Need::kSize, "持仓不足",
+     "可用持仓", ""},
+};
+
+const AdmissionRule* FindRule(Codes code, Direction direction, Side side) noexcept {
+  for (const AdmissionRule& rule : kRules) {
+    if (rule.market == CodeMarket(code) && rule.direction == direction && rule.side == side) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
+
+// The records an admission or a cancellation works with, and the context's time, copied out at
+// its start so that no lock of the engine record or the context is held afterwards.
+struct Handles {
+  Context context;
+  std::shared_ptr<Strategy> strategy;
+  SymbolMap symbols;
+  Timestamp time;
+};
+
+Handles TakeHandles(const Shared<BacktestData>& backtest) {
+  Handles handles;
+  backtest.Read([&](const BacktestData& b) {
+    handles.context = b.context;
+    handles.strategy = b.strategy;
+  });
+  handles.context.Read([&](const ContextData& c) {
+    handles.symbols = c.symbols;
+    handles.time = c.time;
+  });
+  return handles;
+}
+
+// The context checks the pair before it calls the runtime; a pair outside the backtest here is
+// a broken precondition, not a refusal.
+Result<Symbol> FindSymbol(const SymbolMap& symbols, Codes code) {
+  std::optional<Symbol> symbol = symbols.Read([code](const SymbolTable& table) {
+    const Symbol* found = table.Get(code);
+    return found == nullptr ? std::nullopt : std::optional<Symbol>(*found);
+  });
+  if (!symbol) return Error::Fatal("order request for a pair outside the backtest");
+  return *std::move(symbol);
+}
+
+// Calls f(const PositionData&) under the read locks of the path to the position: the symbol
+// map, the symbol (found in it before: the map's entries never change once the backtest is
+// built) and the position.
+template <typename F>
+auto ReadPosition(const SymbolMap& symbols, const Symbol& symbol, F&& f) {
+  return symbols.Read([&](const SymbolTable&) {
+    return symbol.Read([&](const SymbolData& s) { return s.position.Read(std::forward<F>(f)); });
+  });
+}
+
+Decimal AvailableSize(const DirectionPosition& side) {
+  return side.Read([](const DirectionPositionData& d) { return d.size.Read(&VolumeData::avail); });
+}
+
+// The amount available for the rule, as of the last recomputation.
+Decimal Available(const Handles& handles, const Symbol& symbol, Holding holding) {
+  switch (holding) {
+    case Holding::kCash:
+      return handles.context.Read(&ContextData::cash).Read(&VolumeData::avail);
+    case Holding::kMargin:
+      return handles.context.Read(&ContextData::margin).Read(&VolumeData::avail);
+    case Holding::kLongSize:
+      return ReadPosition(handles.symbols, symbol,
+                          [](const PositionData& p) { return AvailableSize(p.long_side); });
+    case Holding::kShortSize:
+      return ReadPosition(handles.symbols, symbol,
+                          [](const PositionData& p) { return AvailableSize(p.short_side); });
+  }
+  return Decimal();
+}
+
+// The amount the order needs. The Decimal operations keep their scales (10.5 × 2 is 21.0), which
+// the refusal shows as they are.
+Result<Decimal> Required(const Handles& handles, const Symbol& symbol, Need need,
+                         const Decimal& size, const Decimal& price) {
+  if (need == Need::kSize) return size;
+  QUORIX_ASSIGN_OR_RETURN(const Decimal notional, price.Mul(size));
+  if (need == Need::kNotional) return notional;
+  const Decimal lever =
+      ReadPosition(handles.symbols, symbol, [](const PositionData& p) { return p.lever; });
+  return notional.Div(lever);
+}
+
+std::string Refusal(const AdmissionRule& rule, Codes code, const Decimal& size,
+                    const Decimal& available, const Decimal& required) {
+  std::string text(rule.shortage);
+  text += ". 交易对: ";
+  text += EnumName(code);
+  text += ", 数量: ";
+  text += size.ToString();
+  text += ", ";
+  text += rule.available_label;
+  text += ": ";
+  text += available.ToString();
+  if (!rule.required_label.empty()) {
+    text += ", ";
+    text += rule.required_label;
+    text += ": ";
+    text += required.ToString();
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction direction, Side side,
+                                                      Decimal size, Decimal price,
+                                                      std::optional<std::string> id,
+                                                      std::optional<std::string> remark) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  const AdmissionRule* rule = FindRule(code, direction, side);
+  if (rule == nullptr) return Error::Fatal("order request to short a spot pair");
+  if (!id) id = NewId();
+
+  QUORIX_ASSIGN_OR_RETURN(const Decimal required,
+                          Required(handles, symbol, rule->need, size, price));
+  const Decimal available = Available(handles, symbol, rule->holding);
+  if (available < required) {
+    return PlaceOrderOutcome{
+        .accepted = false,
+        .order = std::nullopt,
+        .message = Refusal(*rule, code, size, available, required),
+    };
+  }
+
+  // Every deal and frozen amount starts at 0.
+  OrderData data;
+  data.id = *id;
+  data.remark = std::move(remark);
+  data.create_time = handles.time;
+  data.update_time = handles.time;
+  data.size = size;
+  data.price = price;
+  data.code = code;
+  data.direction = direction;
+  data.side = side;
+  data.status = OrderStatus::New;
+  const Order order = Order::Make(std::move(data));
+  // An id already in the book is replaced in place: the earlier order leaves the book as it is,
+  // unreported, and will never be matched.
+  ReadPosition(handles.symbols, symbol, [&](const PositionData& p) {
+    p.orders.Write([&](OrderTable& book) { book.InsertOrAssign(*std::move(id), order); });
+  });
+
+  QUORIX_RETURN_NOT_OK(Flush(handles.context));
+  QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(order));
+  return PlaceOrderOutcome{.accepted = true, .order = order, .message = std::nullopt};
+}
+
+Result<CancelOrderOutcome> BacktestRuntime::CancelOrder(Codes code, std::string id) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+
+  // The last entry of the book moves into the removed one's place.
+  const auto take = [&](const PositionData& p) {
+    return p.orders.Write([&](OrderTable& book) -> std::optional<Order> {
+      const Order* found = book.Get(std::string_view(id));
+      if (found == nullptr) return std::nullopt;
+      Order order = *found;
+      book.Erase(std::string_view(id));
+      return order;
+    });
+  };
+  const std::optional<Order> removed = ReadPosition(handles.symbols, symbol, take);
+  if (!removed) {
+    std::string text = "订单不存在. 交易对: ";
+    text += EnumName(code);
+    text += ", 订单id: ";
+    text += id;
+    return CancelOrderOutcome{.done = false, .message = std::move(text)};
+  }
+
+  // Only the status changes: the frozen amounts keep the values of the last recomputation.
+  removed->Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
+  QUORIX_RETURN_NOT_OK(Flush(handles.context));
+  QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(*removed));
+  return CancelOrderOutcome{.done = true, .message = std::nullopt};
+}
+
+}  // namespace quorix

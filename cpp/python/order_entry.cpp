@@ -1,0 +1,151 @@
+#include "python/order_entry.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine/runtime.h"
+#include "python/arguments.h"
+#include "python/context_type.h"
+#include "python/conversions.h"
+#include "python/enum_type.h"
+#include "python/errors.h"
+#include "python/record_classes.h"
+#include "python/reference.h"
+
+namespace quorix::python {
+namespace {
+
+std::string PairText(Codes code) { return std::string(EnumName(code)); }
+
+// An optional text argument: omitted or None is absent. False with an exception set when it is
+// neither None nor a str.
+bool OptionalTextArgument(PyObject* object, std::string_view argument,
+                          std::optional<std::string>& text) noexcept {
+  if (object == nullptr || object == Py_None) return true;
+  const std::optional<std::string_view> given = TextArgument(object, argument);
+  if (!given) return false;
+  text.emplace(*given);
+  return true;
+}
+
+// The runtime that serves `code`: under the context's read lock, whether the pair belongs to the
+// backtest, and a reference to the runtime, which is called after the lock is released (it calls
+// hooks, and a hook may enter orders again). NULL with RuntimeError set for a pair outside the
+// backtest.
+std::shared_ptr<Runtime> RuntimeFor(const Context& context, Codes code) noexcept {
+  auto [known, runtime] = context.Read([code](const ContextData& c) {
+    const bool listed = c.symbols.Read([code](const SymbolTable& t) { return t.Contains(code); });
+    return std::pair(listed, c.runtime);
+  });
+  if (!known) {
+    RaiseError(Error::Message("交易对不存在: " + PairText(code)));
+    return nullptr;
+  }
+  // The backtest sets the runtime before any Python code sees the context.
+  if (runtime == nullptr) RaiseError(Error::Fatal("a context without a runtime"));
+  return runtime;
+}
+
+// A new tuple of the values converted to Python (an absent value as None): a new reference, or
+// NULL with an exception set.
+template <typename... Values>
+PyObject* TupleOf(const Values&... values) noexcept {
+  OwnedRef items[] = {OwnedRef::Steal(ToPython(values))...};
+  for (const OwnedRef& item : items) {
+    if (!item) return nullptr;
+  }
+  PyObject* tuple = PyTuple_New(sizeof...(Values));
+  if (tuple == nullptr) return nullptr;
+  for (std::size_t i = 0; i < sizeof...(Values); ++i) {
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i].release());
+  }
+  return tuple;
+}
+
+// place_order(code, direction, side, size, price, id=None, remark=None)
+//   -> (accepted, Order or None, refusal or None)
+PyObject* PlaceOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+  static constexpr Signature kSignature{
+      "Context.place_order", {"code", "direction", "side", "size", "price", "id", "remark"}, 5};
+  PyObject* values[7];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  const std::optional<Codes> code = EnumClass<Codes>::FromPython(values[0], "code");
+  if (!code) return nullptr;
+  const std::optional<Direction> direction =
+      EnumClass<Direction>::FromPython(values[1], "direction");
+  if (!direction) return nullptr;
+  const std::optional<Side> side = EnumClass<Side>::FromPython(values[2], "side");
+  if (!side) return nullptr;
+  const std::optional<Decimal> size = DecimalFromPython(values[3]);
+  if (!size) return nullptr;
+  const std::optional<Decimal> price = DecimalFromPython(values[4]);
+  if (!price) return nullptr;
+  std::optional<std::string> id;
+  if (!OptionalTextArgument(values[5], "id", id)) return nullptr;
+  std::optional<std::string> remark;
+  if (!OptionalTextArgument(values[6], "remark", remark)) return nullptr;
+
+  const std::shared_ptr<Runtime> runtime = RuntimeFor(RecordClass<ContextData>::Of(self), *code);
+  if (runtime == nullptr) return nullptr;
+  if (IsSpot(*code) && *direction == Direction::Short) {
+    return RaiseError(Error::Message("现货不支持做空. 交易对: " + PairText(*code)));
+  }
+  // Compared by value, so a negative zero is zero.
+  if (*size <= Decimal() || *price <= Decimal()) {
+    return RaiseError(Error::Message("参数错误. 交易对: " + PairText(*code) +
+                                     ", 数量: " + size->ToString() +
+                                     ", 价格: " + price->ToString()));
+  }
+
+  const Result<PlaceOrderOutcome> outcome = runtime->PlaceOrder(
+      *code, *direction, *side, *size, *price, std::move(id), std::move(remark));
+  if (!outcome.ok()) return RaiseError(outcome.error());
+  return TupleOf(outcome->accepted, outcome->order, outcome->message);
+}
+
+// cancel_order(code, id) -> (cancelled, refusal or None)
+PyObject* CancelOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
+  static constexpr Signature kSignature{"Context.cancel_order", {"code", "id"}, 2};
+  PyObject* values[2];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  const std::optional<Codes> code = EnumClass<Codes>::FromPython(values[0], "code");
+  if (!code) return nullptr;
+  const std::optional<std::string_view> id = TextArgument(values[1], "id");
+  if (!id) return nullptr;
+
+  const std::shared_ptr<Runtime> runtime = RuntimeFor(RecordClass<ContextData>::Of(self), *code);
+  if (runtime == nullptr) return nullptr;
+  const Result<CancelOrderOutcome> outcome = runtime->CancelOrder(*code, std::string(*id));
+  if (!outcome.ok()) return RaiseError(outcome.error());
+  return TupleOf(outcome->done, outcome->message);
+}
+
+// PyMethodDef stores every calling convention under the one PyCFunction type; METH_FASTCALL |
+// METH_KEYWORDS tells CPython the real one.
+template <PyCFunctionFastWithKeywords function>
+PyCFunction AsCFunction() noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace
+
+const PyMethodDef kPlaceOrderMethod = {
+    "place_order",
+    AsCFunction<PlaceOrderMethod>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    "place_order($self, code, direction, side, size, price, id=None, remark=None)\n--\n\n",
+};
+
+const PyMethodDef kCancelOrderMethod = {
+    "cancel_order",
+    AsCFunction<CancelOrderMethod>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    "cancel_order($self, code, id)\n--\n\n",
+};
+
+}  // namespace quorix::python
