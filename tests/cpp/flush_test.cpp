@@ -262,6 +262,56 @@ TEST(FlushTest, SwapProfitIsCreditedToAvailableMargin) {
   EXPECT_EQ(Copy(account.Margin()).avail.ToString(), "990");
 }
 
+// The equity counts the balances, the profit of the last recomputation and the cost basis of the
+// coins held, so that buying coins (cash.total falls by their cost) changes it only by their
+// later move; a swap side moves no value into or out of margin and counts by its profit alone.
+TEST(EquityTest, CountsBalancesProfitAndTheCostOfSpotCoins) {
+  struct Held {
+    const char* pair;
+    const char* lever;
+    Direction direction;
+    const char* size;
+    const char* price;
+    const char* last;
+  };
+  struct Case {
+    std::vector<Held> held;
+    const char* cash;  // what is left of 1000 after paying for the coins held
+    const char* equity;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{}, "1000", "2000", "the balances alone"},
+      {{{"PURR", "1", Direction::Long, "2", "10", "12"}}, "980", "2004",
+       "2 coins bought at 10 that rose to 12 add 4 to what they were bought with"},
+      {{{"PURR", "1", Direction::Long, "2", "10", "10"}}, "980", "2000",
+       "a purchase at the last price leaves the equity as it was"},
+      {{{"PURR", "1", Direction::Long, "2", "10", "0"}}, "980", "2000",
+       "without a last price the coins count at their cost"},
+      {{{"PURR", "1", Direction::Long, "2", "10", "12"},
+        {"HYPE", "1", Direction::Long, "3", "20.5", "20"}},
+       "918.5", "2002.5", "several spot pairs: 4 − 1.5"},
+      {{{"BTC_SWAP", "10", Direction::Long, "1", "100", "110"}}, "1000", "2010",
+       "a swap long counts by its profit alone"},
+      {{{"BTC_SWAP", "10", Direction::Short, "2", "100", "110"}}, "1000", "1980",
+       "a swap short counts by its profit alone"},
+  };
+  for (const Case& c : cases) {
+    Account account(c.cash, "1000");
+    std::vector<Position> positions;
+    for (const Held& h : c.held) {
+      positions.push_back(account.AddPair(h.pair, h.lever));
+      Hold(positions.back(), h.direction, h.size, h.price);
+      account.SetLastPrice(positions.back(), h.last);
+    }
+    ASSERT_TRUE(Flush(account.context()).ok()) << c.reason;
+    const Result<Decimal> equity = GetEquity(account.context());
+    ASSERT_TRUE(equity.ok()) << c.reason;
+    EXPECT_EQ(*equity, D(c.equity)) << c.reason;
+    ExpectEveryLockFree(account, positions);
+  }
+}
+
 // Several pairs of both markets with resting orders, held sides and prices: the balances agree
 // with the positions, and the positions with their sides and orders.
 TEST(FlushTest, BalancesAgreeWithPositionsAcrossPairs) {

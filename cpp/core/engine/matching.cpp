@@ -1,9 +1,296 @@
 #include "core/engine/matching.h"
 
-namespace quorix {
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
-// Orders cannot be admitted yet (order entry answers with an internal fault), so every book is
-// empty and a pass has nothing to match.
-Status ProcessOrders(const Shared<BacktestData>&, std::span<const Codes>) { return {}; }
+#include "core/records/context.h"
+#include "core/records/order.h"
+#include "core/records/position.h"
+#include "core/records/symbol.h"
+#include "core/records/volume.h"
+
+namespace quorix {
+namespace {
+
+// Every step below copies what it needs out of a record and releases the lock before the next
+// step, so that no lock is held while Flush or a hook runs: a hook may then read, place or
+// cancel anything, the position it is told about included.
+
+// What a pass needs of one pair. The handles never change, so they are copied once per pass.
+struct Pair {
+  Decimal last_price;
+  Decimal taker;
+  Decimal maker;
+  OrderBook book;
+  DirectionPosition long_side;
+  DirectionPosition short_side;
+};
+
+// Nothing for a code that is not a pair of this backtest.
+std::optional<Pair> FindPair(const SymbolMap& symbols, Codes code) {
+  return symbols.Read([code](const SymbolTable& table) -> std::optional<Pair> {
+    const Symbol* symbol = table.Get(code);
+    if (symbol == nullptr) return std::nullopt;
+    return symbol->Read([](const SymbolData& s) {
+      return s.position.Read([&s](const PositionData& p) {
+        return Pair{s.last_price, s.taker, s.maker, p.orders, p.long_side, p.short_side};
+      });
+    });
+  });
+}
+
+// The orders of a book at the start of a pass, in book order. The buffers are kept between
+// passes so that a pass in the steady state allocates nothing: one per nesting depth on this
+// thread, because a hook may start another run (its own backtest's or another's) while an outer
+// pass still walks its snapshot. The unique_ptr keeps an outer pass's buffer in place when the
+// list grows.
+class Snapshot {
+ public:
+  Snapshot() {
+    if (depth_ == buffers_.size()) buffers_.push_back(std::make_unique<std::vector<Order>>());
+    orders_ = buffers_[depth_++].get();
+  }
+  ~Snapshot() {
+    orders_->clear();
+    --depth_;
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // Replaces the content with the orders of `book`. The handles are copied rather than the ids:
+  // that allocates no string, and it tells a hook's replacement of an id apart from the order
+  // that was there (see Look).
+  void Take(const OrderBook& book) {
+    orders_->clear();
+    book.Read([this](const OrderTable& table) {
+      for (const auto& entry : table) orders_->push_back(entry.second);
+    });
+  }
+  const std::vector<Order>& orders() const noexcept { return *orders_; }
+
+ private:
+  static thread_local std::vector<std::unique_ptr<std::vector<Order>>> buffers_;
+  static thread_local std::size_t depth_;
+  std::vector<Order>* orders_;
+};
+
+thread_local std::vector<std::unique_ptr<std::vector<Order>>> Snapshot::buffers_;
+thread_local std::size_t Snapshot::depth_ = 0;
+
+// The fields of an order that matching decides on.
+struct Ticket {
+  Codes code{};
+  Direction direction = Direction::Long;
+  Side side = Side::Buy;
+  Decimal price;
+  Decimal size;
+  OrderStatus status = OrderStatus::New;
+};
+
+// The order's fields while the book still holds this very order under its id. Nothing when a
+// hook cancelled it earlier in the pass, or placed a new order with its id (which replaced it in
+// the book, and which waits for the next minute like every order entered during the pass).
+std::optional<Ticket> Look(const OrderBook& book, const Order& order) {
+  return book.Read([&order](const OrderTable& table) {
+    return order.Read([&table, &order](const OrderData& o) -> std::optional<Ticket> {
+      const Order* held = table.Get(o.id);
+      if (held == nullptr || !(*held == order)) return std::nullopt;
+      return Ticket{o.code, o.direction, o.side, o.price, o.size, o.status};
+    });
+  });
+}
+
+// A limit order fills once the last price reaches its limit: a sale when the last price is at
+// or above it, a purchase when it is at or below it.
+bool Fills(const Ticket& ticket, const Decimal& last_price) {
+  return ticket.side == Side::Sell ? ticket.price <= last_price : ticket.price >= last_price;
+}
+
+// A side's holding: size.total and the average entry price.
+struct Holding {
+  Decimal total;
+  Decimal price;
+};
+
+Holding ReadHolding(const DirectionPosition& side) {
+  return side.Read([](const DirectionPositionData& s) {
+    return Holding{s.size.Read(&VolumeData::total), s.price};
+  });
+}
+
+void WritePrice(const DirectionPosition& side, const Decimal& price) {
+  side.Write([&price](DirectionPositionData& s) { s.price = price; });
+}
+
+void WriteTotal(const DirectionPosition& side, const Decimal& total) {
+  side.Read([&total](const DirectionPositionData& s) {
+    s.size.Write([&total](VolumeData& v) { v.total = total; });
+  });
+}
+
+// The four kinds of fill, by market and by whether the order opens or closes its direction (a
+// spot buy opens the coin holding, a spot sale closes it).
+enum class FillKind { kSpotBuy, kSpotSell, kSwapOpen, kSwapClose };
+
+FillKind KindOf(const Ticket& ticket) {
+  if (IsSpot(ticket.code)) {
+    return ticket.side == Side::Buy ? FillKind::kSpotBuy : FillKind::kSpotSell;
+  }
+  return Opens(ticket.direction, ticket.side) ? FillKind::kSwapOpen : FillKind::kSwapClose;
+}
+
+// The fill's amounts: q = size, L = last price, V = L × q, r = the fee rate.
+struct Fill {
+  FillKind kind;
+  Direction direction;
+  Decimal size;
+  Decimal last_price;
+  Decimal value;
+  Decimal fee;
+};
+
+// The fee: a spot purchase pays it in the coins bought, every other fill in the quote currency.
+Result<Decimal> FeeOf(FillKind kind, const Decimal& size, const Decimal& value,
+                      const Decimal& rate) {
+  return kind == FillKind::kSpotBuy ? size.Mul(rate) : value.Mul(rate);
+}
+
+// Adds the fill to the side. An opening fill averages the entry price over the old and the new
+// quantity (E × T, then + V, then ÷ (T + q), all from the holding before the fill) and writes it
+// before the new total; a spot purchase receives its quantity less the fee in coins. A closing
+// fill takes its quantity off, and a side left empty has no entry price.
+Status ChangeSide(const DirectionPosition& side, const Holding& before, const Fill& fill) {
+  if (fill.kind == FillKind::kSpotBuy || fill.kind == FillKind::kSwapOpen) {
+    QUORIX_ASSIGN_OR_RETURN(const Decimal cost, before.price.Mul(before.total));
+    QUORIX_ASSIGN_OR_RETURN(const Decimal new_cost, cost.Add(fill.value));
+    QUORIX_ASSIGN_OR_RETURN(const Decimal new_size, before.total.Add(fill.size));
+    QUORIX_ASSIGN_OR_RETURN(const Decimal price, new_cost.Div(new_size));
+    Decimal received = fill.size;
+    if (fill.kind == FillKind::kSpotBuy) {
+      QUORIX_ASSIGN_OR_RETURN(received, fill.size.Sub(fill.fee));
+    }
+    QUORIX_ASSIGN_OR_RETURN(const Decimal total, before.total.Add(received));
+    WritePrice(side, price);
+    WriteTotal(side, total);
+    return {};
+  }
+  QUORIX_ASSIGN_OR_RETURN(const Decimal total, before.total.Sub(fill.size));
+  WriteTotal(side, total);
+  if (total.IsZero()) WritePrice(side, Decimal());
+  return {};
+}
+
+// The balance after the fill. A spot purchase pays its value and a spot sale receives it less
+// the fee. A swap fill moves no value: an opening one pays the fee, a closing one realises the
+// profit of the closed quantity at the fill price against the entry price before the fill,
+// less the fee, so that closing at the last price changes the equity by the fee alone.
+Result<Decimal> NewBalance(const Decimal& balance, const Holding& before, const Fill& fill) {
+  switch (fill.kind) {
+    case FillKind::kSpotBuy:
+      return balance.Sub(fill.value);
+    case FillKind::kSpotSell: {
+      QUORIX_ASSIGN_OR_RETURN(const Decimal proceeds, fill.value.Sub(fill.fee));
+      return balance.Add(proceeds);
+    }
+    case FillKind::kSwapOpen:
+      return balance.Sub(fill.fee);
+    case FillKind::kSwapClose:
+      break;
+  }
+  QUORIX_ASSIGN_OR_RETURN(const Decimal move, fill.direction == Direction::Long
+                                                  ? fill.last_price.Sub(before.price)
+                                                  : before.price.Sub(fill.last_price));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal realised, move.Mul(fill.size));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal change, realised.Sub(fill.fee));
+  return balance.Add(change);
+}
+
+// Fills `order` whole at the pair's last price and settles it: out of the book, completed, the
+// fee charged, the side and the cash (spot) or margin (swap) balance changed, the account
+// recomputed. Returns the side changed. Each record is written under its own write lock alone.
+Result<DirectionPosition> Settle(const Context& context, const Pair& pair, const Order& order,
+                                 const Ticket& ticket) {
+  pair.book.Write([&order](OrderTable& table) {
+    order.Read([&table](const OrderData& o) { table.Erase(o.id); });
+  });
+
+  QUORIX_ASSIGN_OR_RETURN(const Decimal value, pair.last_price.Mul(ticket.size));
+  // An order filled at its first test never rested in the book: it takes liquidity.
+  const Decimal& rate = ticket.status == OrderStatus::New ? pair.taker : pair.maker;
+  order.Write([&](OrderData& o) {
+    o.status = OrderStatus::Complete;
+    o.deal_price = pair.last_price;
+    o.deal_size = ticket.size;
+    o.frozen_cash = Decimal();
+    o.frozen_margin = Decimal();
+  });
+
+  const FillKind kind = KindOf(ticket);
+  QUORIX_ASSIGN_OR_RETURN(const Decimal fee, FeeOf(kind, ticket.size, value, rate));
+  order.Write([&fee](OrderData& o) { o.deal_fee = fee; });
+  const Fill fill{kind, ticket.direction, ticket.size, pair.last_price, value, fee};
+
+  const DirectionPosition& side =
+      ticket.direction == Direction::Long ? pair.long_side : pair.short_side;
+  const Holding before = ReadHolding(side);
+  QUORIX_RETURN_NOT_OK(ChangeSide(side, before, fill));
+
+  const bool spot = kind == FillKind::kSpotBuy || kind == FillKind::kSpotSell;
+  const Volume balance = context.Read(spot ? &ContextData::cash : &ContextData::margin);
+  QUORIX_RETURN_NOT_OK(balance.Write([&](VolumeData& v) -> Status {
+    QUORIX_ASSIGN_OR_RETURN(v.total, NewBalance(v.total, before, fill));
+    return {};
+  }));
+
+  QUORIX_RETURN_NOT_OK(Flush(context));
+  return side;
+}
+
+// Tells the strategy about a settled fill: the order, the side, then the balance moved.
+Status ReportFill(Strategy& strategy, const Order& order, const DirectionPosition& side,
+                  Codes code) {
+  QUORIX_RETURN_NOT_OK(strategy.OnOrder(order));
+  QUORIX_RETURN_NOT_OK(strategy.OnPosition(side));
+  return IsSpot(code) ? strategy.OnCash() : strategy.OnMargin();
+}
+
+Status MatchPair(const Context& context, Strategy& strategy, const Pair& pair,
+                 Snapshot& snapshot) {
+  snapshot.Take(pair.book);
+  for (const Order& order : snapshot.orders()) {
+    const std::optional<Ticket> ticket = Look(pair.book, order);
+    if (!ticket) continue;
+    if (Fills(*ticket, pair.last_price)) {
+      QUORIX_ASSIGN_OR_RETURN(const DirectionPosition side,
+                              Settle(context, pair, order, *ticket));
+      QUORIX_RETURN_NOT_OK(ReportFill(strategy, order, side, ticket->code));
+    } else if (ticket->status == OrderStatus::New) {
+      // Resting now; no amount changes, so no recomputation precedes the report.
+      order.Write([](OrderData& o) { o.status = OrderStatus::Pending; });
+      QUORIX_RETURN_NOT_OK(strategy.OnOrder(order));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ProcessOrders(const Shared<BacktestData>& backtest, std::span<const Codes> codes) {
+  const auto [context, strategy] = backtest.Read([](const BacktestData& b) {
+    return std::pair(b.context, b.strategy);
+  });
+  const SymbolMap symbols = context.Read(&ContextData::symbols);
+  Snapshot snapshot;
+  for (const Codes code : codes) {
+    const std::optional<Pair> pair = FindPair(symbols, code);
+    // Without a price yet the pair cannot trade this minute: its orders wait as they are.
+    if (!pair || pair->last_price.IsZero()) continue;
+    QUORIX_RETURN_NOT_OK(MatchPair(context, *strategy, *pair, snapshot));
+  }
+  return {};
+}
 
 }  // namespace quorix

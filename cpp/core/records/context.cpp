@@ -164,6 +164,29 @@ Status Flush(const Context& context) {
   });
 }
 
+namespace {
+
+// The cost basis of the coins held on spot pairs: each long side's size.total × price, summed in
+// map order from 0.
+Result<Decimal> SpotHoldings(const Context& context) {
+  Decimal sum;
+  Status summed = ForEachSymbol(context, [&sum](const SymbolData& symbol) -> Status {
+    if (!IsSpot(symbol.code)) return Status();
+    return symbol.position.Read([&sum](const PositionData& position) -> Status {
+      return position.long_side.Read([&sum](const DirectionPositionData& side) -> Status {
+        const Decimal total = side.size.Read(&VolumeData::total);
+        QUORIX_ASSIGN_OR_RETURN(const Decimal cost, total.Mul(side.price));
+        QUORIX_ASSIGN_OR_RETURN(sum, sum.Add(cost));
+        return Status();
+      });
+    });
+  });
+  if (!summed.ok()) return std::move(summed).error();
+  return sum;
+}
+
+}  // namespace
+
 Result<Decimal> GetEquity(const Context& context) {
   struct Copy {
     Volume cash;
@@ -175,7 +198,9 @@ Result<Decimal> GetEquity(const Context& context) {
   const Decimal cash = copy.cash.Read(&VolumeData::total);
   const Decimal margin = copy.margin.Read(&VolumeData::total);
   QUORIX_ASSIGN_OR_RETURN(const Decimal balances, cash.Add(margin));
-  return balances.Add(copy.pnl);
+  QUORIX_ASSIGN_OR_RETURN(const Decimal marked, balances.Add(copy.pnl));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal holdings, SpotHoldings(context));
+  return marked.Add(holdings);
 }
 
 }  // namespace quorix

@@ -76,8 +76,13 @@ Context NewContext();
 // record lock of this context (the recomputation write-locks every position, order and volume).
 Status Flush(const Context& context);
 
-// cash.total + margin.total + pnl, summed in that order, with the pnl of the last Flush.
-// Fatal only on overflow ("Addition overflowed").
+// The account's worth: cash.total + margin.total + pnl + the cost basis of the spot coins held
+// (over the spot pairs in map order, the long side's size.total × price), summed in that order,
+// with the pnl of the last Flush. A spot purchase moves its value out of cash.total into coins
+// whose pnl counts only the move since the purchase, so the cost basis is what keeps a purchase
+// from lowering the equity; a swap fill moves no value, so swaps need no such term. Takes the
+// locks from container to contained and never holds the context's lock while it reads the cash
+// or margin volume. Fatal only on overflow.
 Result<Decimal> GetEquity(const Context& context);
 
 }  // namespace quorix

@@ -18,8 +18,8 @@
 // - Locks are taken from container to contained: context, symbol map, symbol, position, then
 //   the order book and its orders, or a side and its volume. An order's lock is taken alone or
 //   under its book's.
-// - No lock is held while Python code runs (one documented exception: matching reports a
-//   position change while it holds that position's read lock).
+// - No lock is held while Python code runs, when a position change is reported included: a hook
+//   may enter or cancel orders, which write-locks every position.
 // - Prefer the guards below, or Shared<T>::Read/Write (shared_record.h), to the raw calls.
 #pragma once
 
