@@ -139,8 +139,8 @@ def simple_moving_average(values, length):
     return sum(values[-length:]) / length
 
 
-def test_moving_average_strategy_logs_the_crossovers_of_hourly_prices(tmp_path, monkeypatch,
-                                                                      capfd):
+def test_moving_average_strategy_trades_the_crossovers_of_hourly_prices(tmp_path, monkeypatch,
+                                                                        capfd):
     fast, slow, history_hours = 3, 8, 12
     generate_data.generate(tmp_path, generate_data.SAMPLE_PAIRS[:1], "2023-12-31 12:00",
                            "2024-01-04")
@@ -151,7 +151,7 @@ def test_moving_average_strategy_logs_the_crossovers_of_hourly_prices(tmp_path, 
         strategies.append(moving_average.MovingAverageCrossover())
         return strategies[-1]
 
-    Backtest(make, {"fast": fast, "slow": slow}, "2024-01-01", "2024-01-03",
+    Backtest(make, {"fast": fast, "slow": slow, "wait": 2}, "2024-01-01", "2024-01-03",
              [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
              history_size=history_hours * 60).launche()
     # Each entry is the wall-clock time, "[INFO]", then the strategy's line at simulated time.
@@ -188,4 +188,18 @@ def test_moving_average_strategy_logs_the_crossovers_of_hourly_prices(tmp_path, 
     equity = [line for line in lines if " - equity " in line]
     assert [line[:19] for line in equity] == ["2024-01-01 00:00:00", "2024-01-02 00:00:00",
                                              "2024-01-03 00:00:00"]
-    assert all(line.endswith("equity 2000 (cash 1000, margin 1000)") for line in equity)
+    # Orders placed at the first hour cannot have filled yet: nothing has moved.
+    assert equity[0].endswith("equity 2000 (cash 1000, margin 1000)")
+
+    # It trades: every fill is logged, and the last line sums the run up.
+    strategy = strategies[0]
+    fills = [line for line in lines if " - BTC_SWAP filled: " in line]
+    assert strategy.fills == len(fills) > 0
+    assert strategy.fees == sum(Decimal(line.rsplit(" fee ", 1)[1]) for line in fills) > 0
+    context = strategy.context
+    assert lines[-2].endswith(f" - final equity {context.get_equity()}, fees paid "
+                              f"{strategy.fees}, fills {len(fills)}")
+    assert context.get_equity() != 2000
+    # Every order it placed was filled, cancelled or is still resting: none is lost.
+    resting = context.symbols[Codes.BTC_SWAP].position.orders
+    assert set(strategy.entries) <= set(resting.keys())

@@ -1,0 +1,329 @@
+"""The account after every fill, checked against an independent model of what the money does.
+
+A scripted strategy trades a spot pair and a swap pair over fourteen minutes of explicit prices:
+buys and sells, longs and shorts, opens averaged over two fills, partial and full closes, taker
+fills (fillable at their first test) and maker fills (rested as Pending first), and one
+cancellation. After every fill and at every minute the test compares the engine's account with a
+small model kept here in plain decimal arithmetic:
+
+- a fill happens at the minute's open L, never at the order's own limit;
+- the fee is q × r for a spot buy (paid in coins) and L × q × r otherwise, r being the taker rate
+  for an order filled at its first test and the maker rate for one that rested;
+- a spot holding is worth its coins at L; a swap side is worth its unrealized profit
+  (L − E) × T long, (E − L) × T short, E its average entry price;
+- closing a swap side books the unrealized profit of the closed quantity into the margin balance;
+- equity is cash + margin + the spot holdings at L + the swap sides' unrealized profit.
+
+Equity is also checked as a chain: from one observation to the next it moves exactly by the
+holdings times the price change, minus the value of the fee of a fill (a spot buy's fee is coins,
+worth F × L).
+"""
+
+from __future__ import annotations
+
+import decimal
+from dataclasses import dataclass, field
+from datetime import timedelta
+from decimal import Decimal
+
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pytest
+
+from candles import SCHEMA, at, candle_columns, nanos, path_of
+from quorix import Backtest, Codes, Direction, LogLevel, OrderStatus, Side, Timer
+
+SPOT, SWAP = Codes.PURR, Codes.BTC_SWAP
+TAKER, MAKER = Decimal("0.0005"), Decimal("0.0002")
+LEVER = Decimal(5)
+BEGIN = "2024-01-01"
+HISTORY = 2
+CASH, MARGIN = Decimal(1000), Decimal(1000)
+
+# The open of each minute from BEGIN on; the two history minutes open at the first price.
+PRICES = {
+    SPOT: ["10.0", "10.2", "10.35", "10.1", "9.85", "9.9", "10.4", "10.6", "10.45", "10.3",
+           "10.05", "10.25", "10.5", "10.55"],
+    SWAP: ["100", "100.5", "101.25", "99.75", "98.5", "100", "102.25", "103.5", "101.75",
+           "100.25", "99.5", "100.75", "100.25", "100.5"],
+}
+MINUTES = len(PRICES[SWAP])
+
+LONG_BUY, LONG_SELL = (Direction.Long, Side.Buy), (Direction.Long, Side.Sell)
+SHORT_SELL, SHORT_BUY = (Direction.Short, Side.Sell), (Direction.Short, Side.Buy)
+
+# id: (minute placed, pair, (direction, side), size, limit, minute filled or None, fee kind).
+# Orders are placed in the minute's timer and first tested at the next minute's open.
+ORDERS = {
+    # spot: buy 20, sell about half as maker, buy 5 more as maker, sell in two steps to empty
+    "buy20": (0, SPOT, LONG_BUY, "20", "10.3", 1, "taker"),  # 10.3 >= 10.2 at once
+    "buy3": (1, SPOT, LONG_BUY, "3", "9", None, None),  # rests, then cancelled at minute 3
+    "sell9.99": (2, SPOT, LONG_SELL, "9.99", "10.5", 7, "maker"),  # rests until 10.6
+    "sell10": (7, SPOT, LONG_SELL, "10", "10.5", 12, "maker"),  # rests until 10.5 (P = L fills)
+    "buy5": (8, SPOT, LONG_BUY, "5", "10.1", 10, "maker"),  # bought while 10 coins are held
+    "sellrest": (12, SPOT, LONG_SELL, "4.999", "10.4", 13, "taker"),  # empties the holding
+    # swap: long 2 + 2 averaged, close 1 then 3; short 1 + 3 averaged, close 2 then 2
+    "long2": (0, SWAP, LONG_BUY, "2", "101", 1, "taker"),
+    "long2more": (1, SWAP, LONG_BUY, "2", "99", 4, "maker"),
+    "close1": (4, SWAP, LONG_SELL, "1", "100", 5, "taker"),  # partial close at a profit
+    "short1": (5, SWAP, SHORT_SELL, "1", "102", 6, "taker"),
+    "short3": (6, SWAP, SHORT_SELL, "3", "103", 7, "taker"),
+    "close3high": (7, SWAP, LONG_SELL, "3", "102", None, None),  # rests, cancelled at minute 9
+    "close3": (9, SWAP, LONG_SELL, "3", "100", 11, "maker"),  # empties the long side
+    "cover2": (9, SWAP, SHORT_BUY, "2", "99.6", 10, "taker"),  # partial close of the short
+    "cover2more": (10, SWAP, SHORT_BUY, "2", "100.5", 12, "maker"),  # empties the short side
+}
+CANCELS = {3: [(SPOT, "buy3")], 9: [(SWAP, "close3high")]}
+
+EXACT = decimal.Context(prec=60, traps=[decimal.Inexact, decimal.Rounded, decimal.InvalidOperation])
+
+
+def price(code, minute):
+    return Decimal(PRICES[code][minute])
+
+
+def write_prices(code):
+    """The pair's candle file with the opens of PRICES (the other columns play no part)."""
+    first = at(BEGIN) - timedelta(minutes=HISTORY)
+    times = [nanos(first + timedelta(minutes=i)) for i in range(HISTORY + MINUTES)]
+    columns = candle_columns(times)
+    columns["open"] = [float(PRICES[code][0])] * HISTORY + [float(p) for p in PRICES[code]]
+    batch = pa.RecordBatch.from_arrays(
+        [pa.array(columns[f.name]).cast(f.type) for f in SCHEMA], schema=SCHEMA)
+    path = path_of(code)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with ipc.new_file(path, SCHEMA) as writer:
+        writer.write_batch(batch)
+
+
+@dataclass
+class Holding:
+    total: Decimal = Decimal(0)
+    price: Decimal = Decimal(0)  # average entry price, 0 when empty
+
+
+@dataclass
+class Model:
+    """The account as the financial rules say it must be, updated fill by fill."""
+
+    cash: Decimal = CASH
+    margin: Decimal = MARGIN
+    sides: dict = field(default_factory=lambda: {
+        (code, direction): Holding() for code in (SPOT, SWAP) for direction in Direction.members()})
+    resting: dict = field(default_factory=dict)  # id -> (code, direction, side, size, limit)
+
+    @staticmethod
+    def sign(direction):
+        return 1 if direction == Direction.Long else -1
+
+    def unrealized(self, code, direction, last):
+        held = self.sides[code, direction]
+        return EXACT.multiply(self.sign(direction) * (last - held.price), held.total)
+
+    def worth(self, code, direction, last):
+        """A side's share of equity: spot coins at their price, a swap side its unrealized PnL."""
+        held = self.sides[code, direction]
+        if code.is_spot():
+            return EXACT.multiply(held.total, last)
+        return self.unrealized(code, direction, last)
+
+    def equity(self, prices):
+        return self.cash + self.margin + sum(
+            self.worth(code, direction, prices[code]) for code, direction in self.sides)
+
+    def fill(self, order_id, last, rate):
+        """Settles one whole fill at the last price; returns (fee, fee's value in cash)."""
+        code, direction, side, size, _ = self.resting.pop(order_id)
+        held = self.sides[code, direction]
+        value = EXACT.multiply(last, size)
+        opening = (direction, side) in (LONG_BUY, SHORT_SELL)
+        if code.is_spot() and side == Side.Buy:
+            fee = EXACT.multiply(size, rate)  # in coins
+            fee_value = EXACT.multiply(fee, last)
+        else:
+            fee = EXACT.multiply(value, rate)
+            fee_value = fee
+        if opening:
+            # The average entry price weighs what was held and what was bought at their prices.
+            held.price = EXACT.divide(EXACT.multiply(held.price, held.total) + value,
+                                      held.total + size)
+            held.total += size - (fee if code.is_spot() else 0)
+            if code.is_spot():
+                self.cash -= value
+            else:
+                self.margin -= fee
+        else:
+            if code.is_spot():
+                self.cash += value - fee
+            else:
+                realized = EXACT.multiply(self.sign(direction) * (last - held.price), size)
+                self.margin += realized - fee
+            held.total -= size
+            if held.total == 0:
+                held.price = Decimal(0)
+        return fee, fee_value
+
+    def frozen_size(self, code, direction):
+        closing = Side.Sell if direction == Direction.Long else Side.Buy
+        return sum((size for c, d, s, size, _ in self.resting.values()
+                    if (c, d, s) == (code, direction, closing)), Decimal(0))
+
+    def frozen_cash(self):
+        return sum((EXACT.multiply(size, limit) for c, d, s, size, limit in self.resting.values()
+                    if c.is_spot() and s == Side.Buy), Decimal(0))
+
+    def frozen_margin(self):
+        opening = sum((EXACT.multiply(size, limit) for c, d, s, size, limit in self.resting.values()
+                       if c.is_swap() and (d, s) in (LONG_BUY, SHORT_SELL)), Decimal(0))
+        held = sum((EXACT.multiply(side.total, side.price) for (c, _), side in self.sides.items()
+                    if c.is_swap()), Decimal(0))
+        return EXACT.divide(opening + held, LEVER)
+
+
+class Scripted:
+    """Places and cancels the orders of the script and checks the account at every step."""
+
+    def __init__(self):
+        self.model = Model()
+        self.prices = {SPOT: Decimal(0), SWAP: Decimal(0)}  # at the last observation
+        self.equity = CASH + MARGIN  # the engine's, at the last observation
+        self.minute = -1
+        self.filled = {}  # id -> (minute, rate)
+        self.pended = []
+        self.completed = None
+        self.positions = []
+        self.checks = 0
+
+    def __on_inject_context__(self, context): self.context = context
+    def __on_inject_backtest__(self, backtest): pass
+    def __on_init__(self, params): pass
+    def __on_stop__(self): pass
+    def __on_history_candle__(self, code, batch): pass
+    def __on_candle__(self, *args): pass
+
+    def __on_backtest_tick__(self):
+        self.minute += 1
+        self.observe(fee_value=Decimal(0))
+
+    def __on_timer__(self, timer):
+        if timer != Timer.Minutely:
+            return
+        for code, order_id in CANCELS.get(self.minute, []):
+            assert self.context.cancel_order(code, order_id) == (True, None)
+            del self.model.resting[order_id]
+            self.observe(fee_value=Decimal(0))
+        for order_id, (placed, code, (direction, side), size, limit, *_) in ORDERS.items():
+            if placed == self.minute:
+                ok, order, message = self.context.place_order(code, direction, side, size, limit,
+                                                               id=order_id)
+                assert (ok, message) == (True, None), message
+                assert order.status == OrderStatus.New
+                self.model.resting[order_id] = (code, direction, side, Decimal(size),
+                                                Decimal(limit))
+                self.observe(fee_value=Decimal(0))
+
+    def __on_order__(self, order):
+        if order.status == OrderStatus.Pending:
+            self.pended.append(order.id)
+        elif order.status == OrderStatus.Complete:
+            self.completed = order
+
+    def __on_position__(self, side):
+        self.positions.append((side.code, side.direction))
+
+    def __on_cash__(self):
+        self.settle()
+
+    def __on_margin__(self):
+        self.settle()
+
+    def settle(self):
+        order, self.completed = self.completed, None
+        code, direction, side = order.code, order.direction, order.side
+        expected_code, (expected_direction, expected_side) = ORDERS[order.id][1:3]
+        assert (code, direction, side) == (expected_code, expected_direction, expected_side)
+        assert self.positions.pop() == (code, direction), "the side the fill changed"
+        last = price(code, self.minute + 1)  # the tick of this minute comes after matching
+        rate = MAKER if order.id in self.pended else TAKER
+        self.filled[order.id] = (self.minute + 1, "maker" if rate == MAKER else "taker")
+
+        # Unrealized drift since the last observation is that of the holdings before the fill.
+        before = self.drift(self.minute + 1)
+        fee, fee_value = self.model.fill(order.id, last, rate)
+        assert (order.deal_price, order.deal_size, order.deal_fee) == (
+            last, Decimal(ORDERS[order.id][3]), fee), order.id
+        assert (order.frozen_cash, order.frozen_margin) == (0, 0)
+        self.observe(fee_value=fee_value, drift=before, minute=self.minute + 1)
+
+    def drift(self, minute):
+        return sum((EXACT.multiply(self.model.sign(d) * side.total,
+                                   price(c, minute) - self.prices[c])
+                    for (c, d), side in self.model.sides.items()), Decimal(0))
+
+    def observe(self, fee_value, drift=None, minute=None):
+        """Compares the engine's whole account with the model at the current prices."""
+        minute = self.minute if minute is None else minute
+        prices = {code: price(code, minute) for code in (SPOT, SWAP)}
+        drift = self.drift(minute) if drift is None else drift
+        context, model = self.context, self.model
+        for code, last in prices.items():
+            assert context.symbols[code].last_price == last
+
+        equity = context.get_equity()
+        assert equity == self.equity + drift - fee_value, "equity moves by the drift and the fee"
+        assert equity == model.equity(prices)
+        self.equity, self.prices = equity, prices
+
+        assert context.cash.total == model.cash
+        assert context.cash.frozen == model.frozen_cash()
+        assert context.cash.avail == model.cash - model.frozen_cash()
+        swap_pnl = sum(model.unrealized(SWAP, d, prices[SWAP]) for d in Direction.members())
+        assert context.margin.total == model.margin
+        assert context.margin.frozen == model.frozen_margin()
+        assert context.margin.avail == model.margin - model.frozen_margin() + swap_pnl
+        assert context.pnl == swap_pnl + model.unrealized(SPOT, Direction.Long, prices[SPOT])
+
+        for (code, direction), held in model.sides.items():
+            side = getattr(context.symbols[code].position,
+                           "long" if direction == Direction.Long else "short")
+            frozen = model.frozen_size(code, direction)
+            assert (side.size.total, side.size.frozen, side.size.avail, side.price) == (
+                held.total, frozen, held.total - frozen, held.price), (code, direction, minute)
+            assert side.pnl == model.unrealized(code, direction, prices[code])
+        self.checks += 1
+
+
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def test_every_fill_settles_cash_margin_sides_and_equity_exactly():
+    for code in (SPOT, SWAP):
+        write_prices(code)
+    strategies = []
+
+    def make():
+        strategies.append(Scripted())
+        return strategies[-1]
+
+    end = at(BEGIN) + timedelta(minutes=MINUTES - 1)
+    Backtest(make, None, BEGIN, f"{end:%Y-%m-%d %H:%M}",
+             [(SPOT, TAKER, MAKER, 1), (SWAP, TAKER, MAKER, LEVER)],
+             cash=CASH, margin=MARGIN, history_size=HISTORY,
+             log_level=(LogLevel.Error, LogLevel.Error)).launche()
+    strategy = strategies[0]
+
+    assert strategy.minute == MINUTES - 1
+    assert strategy.filled == {order_id: (minute, kind) for order_id, (*_, minute, kind)
+                               in ORDERS.items() if minute is not None}
+    assert sorted(strategy.pended) == sorted(order_id for order_id, spec in ORDERS.items()
+                                             if spec[6] != "taker")
+    # Every side ends empty, so equity is the starting money less every fee paid, plus what the
+    # trades made.
+    model = strategy.model
+    assert all(side.total == 0 and side.price == 0 for side in model.sides.values())
+    assert strategy.context.get_equity() == model.cash + model.margin
+    assert not model.resting and not strategy.positions
+    assert strategy.checks == MINUTES + len(ORDERS) + sum(map(len, CANCELS.values())) + len(
+        strategy.filled)
