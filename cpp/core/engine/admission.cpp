@@ -210,7 +210,7 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction dire
     p.orders.Write([&](OrderTable& book) { book.InsertOrAssign(*std::move(id), order); });
   });
 
-  QUORIX_RETURN_NOT_OK(Flush(handles.context));
+  QUORIX_RETURN_NOT_OK(FlushPair(handles.context, code));
   QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(order));
   return PlaceOrderOutcome{.accepted = true, .order = order, .message = std::nullopt};
 }
@@ -240,7 +240,7 @@ Result<CancelOrderOutcome> BacktestRuntime::CancelOrder(Codes code, std::string 
 
   // Only the status changes: the frozen amounts keep the values of the last recomputation.
   removed->Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
-  QUORIX_RETURN_NOT_OK(Flush(handles.context));
+  QUORIX_RETURN_NOT_OK(FlushPair(handles.context, code));
   QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(*removed));
   return CancelOrderOutcome{.done = true, .message = std::nullopt};
 }

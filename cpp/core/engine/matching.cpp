@@ -21,6 +21,7 @@ namespace {
 
 // What a pass needs of one pair. The handles never change, so they are copied once per pass.
 struct Pair {
+  Codes code;
   Decimal last_price;
   Decimal taker;
   Decimal maker;
@@ -36,7 +37,7 @@ std::optional<Pair> FindPair(const SymbolMap& symbols, Codes code) {
     if (symbol == nullptr) return std::nullopt;
     return symbol->Read([](const SymbolData& s) {
       return s.position.Read([&s](const PositionData& p) {
-        return Pair{s.last_price, s.taker, s.maker, p.orders, p.long_side, p.short_side};
+        return Pair{s.code, s.last_price, s.taker, s.maker, p.orders, p.long_side, p.short_side};
       });
     });
   });
@@ -245,7 +246,8 @@ Result<DirectionPosition> Settle(const Context& context, const Pair& pair, const
     return {};
   }));
 
-  QUORIX_RETURN_NOT_OK(Flush(context));
+  // Only this pair changed since the last recomputation.
+  QUORIX_RETURN_NOT_OK(FlushPair(context, pair.code));
   return side;
 }
 

@@ -135,6 +135,34 @@ Result<Decimal> FreezeAll(const Context& context, Freeze freeze) {
   return sum;
 }
 
+// The balances: frozen as summed, avail = total − frozen (margin: plus the swap profit). They
+// are locked only after the context's lock is released: the handles are copied out first.
+Status SettleCash(const Context& context, const Decimal& frozen_cash) {
+  const Volume cash = context.Read(&ContextData::cash);
+  return cash.Write([&](VolumeData& data) -> Status {
+    data.frozen = frozen_cash;
+    QUORIX_ASSIGN_OR_RETURN(data.avail, data.total.Sub(frozen_cash));
+    return Status();
+  });
+}
+
+Status SettleMargin(const Context& context, const Decimal& frozen_margin,
+                    const Decimal& swap_pnl) {
+  const Volume margin = context.Read(&ContextData::margin);
+  return margin.Write([&](VolumeData& data) -> Status {
+    data.frozen = frozen_margin;
+    QUORIX_ASSIGN_OR_RETURN(const Decimal unheld, data.total.Sub(frozen_margin));
+    QUORIX_ASSIGN_OR_RETURN(data.avail, unheld.Add(swap_pnl));
+    return Status();
+  });
+}
+
+Status SettleBalances(const Context& context, const Decimal& frozen_cash,
+                      const Decimal& frozen_margin, const Decimal& swap_pnl) {
+  QUORIX_RETURN_NOT_OK(SettleCash(context, frozen_cash));
+  return SettleMargin(context, frozen_margin, swap_pnl);
+}
+
 }  // namespace
 
 Status Flush(const Context& context) {
@@ -145,23 +173,68 @@ Status Flush(const Context& context) {
   QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, spot_pnl.Add(swap_pnl));
   context.Write([pnl](ContextData& data) { data.pnl = pnl; });
 
-  // The balances are locked only after the context's lock is released: copy the handles out.
   QUORIX_ASSIGN_OR_RETURN(const Decimal frozen_cash, FreezeAll(context, FreezePositionCash));
-  const Volume cash = context.Read(&ContextData::cash);
-  QUORIX_RETURN_NOT_OK(cash.Write([&](VolumeData& data) -> Status {
-    data.frozen = frozen_cash;
-    QUORIX_ASSIGN_OR_RETURN(data.avail, data.total.Sub(frozen_cash));
+  QUORIX_RETURN_NOT_OK(SettleCash(context, frozen_cash));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal frozen_margin, FreezeAll(context, FreezePositionMargin));
+  return SettleMargin(context, frozen_margin, swap_pnl);
+}
+
+namespace {
+
+// The account's sums over the positions' stored shares, in map order, as Flush adds them up.
+struct Shares {
+  Decimal spot_pnl;
+  Decimal swap_pnl;
+  Decimal frozen_cash;
+  Decimal frozen_margin;
+};
+
+Result<Shares> SumStoredShares(const Context& context) {
+  Shares sums;
+  Status summed = ForEachSymbol(context, [&sums](const SymbolData& symbol) -> Status {
+    return symbol.position.Read([&](const PositionData& position) -> Status {
+      Decimal& pnl = IsSpot(symbol.code) ? sums.spot_pnl : sums.swap_pnl;
+      QUORIX_ASSIGN_OR_RETURN(pnl, pnl.Add(position.pnl));
+      QUORIX_ASSIGN_OR_RETURN(sums.frozen_cash, sums.frozen_cash.Add(position.frozen_cash));
+      QUORIX_ASSIGN_OR_RETURN(sums.frozen_margin, sums.frozen_margin.Add(position.frozen_margin));
+      return Status();
+    });
+  });
+  if (!summed.ok()) return std::move(summed).error();
+  return sums;
+}
+
+}  // namespace
+
+Status FlushPair(const Context& context, Codes code) {
+  const Symbol symbol = context.Read([code](const ContextData& data) {
+    return data.symbols.Read([code](const SymbolTable& table) {
+      const Symbol* found = table.Get(code);
+      return found != nullptr ? *found : Symbol();
+    });
+  });
+  if (!symbol) return Flush(context);
+  const auto [position, last_price] = symbol.Read([](const SymbolData& data) {
+    return std::pair(data.position, data.last_price);
+  });
+
+  // The pair's four stages, each as Flush runs it for the pair.
+  QUORIX_RETURN_NOT_OK(position.Read([](const PositionData& data) -> Status {
+    QUORIX_RETURN_NOT_OK(FreezeSideSize(data, data.long_side, Direction::Long));
+    return FreezeSideSize(data, data.short_side, Direction::Short);
+  }));
+  QUORIX_RETURN_NOT_OK(FlushPnl(position, last_price));
+  QUORIX_RETURN_NOT_OK(position.Write([](PositionData& data) -> Status {
+    QUORIX_RETURN_NOT_OK(FreezePositionCash(data));
+    QUORIX_RETURN_NOT_OK(FreezePositionMargin(data));
     return Status();
   }));
 
-  QUORIX_ASSIGN_OR_RETURN(const Decimal frozen_margin, FreezeAll(context, FreezePositionMargin));
-  const Volume margin = context.Read(&ContextData::margin);
-  return margin.Write([&](VolumeData& data) -> Status {
-    data.frozen = frozen_margin;
-    QUORIX_ASSIGN_OR_RETURN(const Decimal unheld, data.total.Sub(frozen_margin));
-    QUORIX_ASSIGN_OR_RETURN(data.avail, unheld.Add(swap_pnl));
-    return Status();
-  });
+  // Every other position's shares are as the last recomputation stored them.
+  QUORIX_ASSIGN_OR_RETURN(const Shares sums, SumStoredShares(context));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, sums.spot_pnl.Add(sums.swap_pnl));
+  context.Write([pnl](ContextData& data) { data.pnl = pnl; });
+  return SettleBalances(context, sums.frozen_cash, sums.frozen_margin, sums.swap_pnl);
 }
 
 namespace {

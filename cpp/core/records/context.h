@@ -76,6 +76,13 @@ Context NewContext();
 // record lock of this context (the recomputation write-locks every position, order and volume).
 Status Flush(const Context& context);
 
+// The recomputation after a change confined to the pair `code` since the last recomputation (an
+// admission, a cancellation or a fill): the same values as Flush, found by recomputing that pair
+// alone and summing the shares that the other positions store, which nothing has changed since.
+// Its cost does not grow with the resting orders of other pairs. Flush itself must run after
+// anything that touches more than one pair (the minute's prices).
+Status FlushPair(const Context& context, Codes code);
+
 // The account's worth: cash.total + margin.total + pnl + the cost basis of the spot coins held
 // (over the spot pairs in map order, the long side's size.total × price), summed in that order,
 // with the pnl of the last Flush. A spot purchase moves its value out of cash.total into coins
