@@ -1,6 +1,7 @@
-// FlushPair must give exactly what Flush gives after a change confined to one pair: two accounts
-// built alike take the same random changes, one recomputed in full, the other pair by pair, and
-// every stored amount (text form, so the scale counts) must agree after every change.
+// FlushPair must give exactly what Flush gives after a change confined to one pair, and
+// FlushPrices after a change of the prices alone: two accounts built alike take the same random
+// changes, one recomputed in full every time, the other pair by pair or price by price, and every
+// stored amount (text form, so the scale counts) must agree after every change.
 #include <random>
 #include <string>
 #include <vector>
@@ -138,17 +139,18 @@ std::string Snapshot(const Context& context) {
   return out;
 }
 
-TEST(FlushPairTest, AgreesWithAFullRecomputationAfterEveryOnePairChange) {
+TEST(FlushPairTest, AgreesWithAFullRecomputationAfterEveryChange) {
   const Context full = MakeAccount();
   const Context by_pair = MakeAccount();
   std::mt19937_64 prices_a(7), prices_b(7), changes(11);
   for (int round = 0; round < 3000; ++round) {
     if (round % 25 == 0) {
-      // A new minute: every price moves, and the main loop recomputes everything.
+      // A new minute: every price moves, and only the profit needs recomputing.
       SetPrices(full, prices_a);
       SetPrices(by_pair, prices_b);
       ASSERT_TRUE(Flush(full).ok());
-      ASSERT_TRUE(Flush(by_pair).ok());
+      ASSERT_TRUE(FlushPrices(by_pair).ok());
+      ASSERT_EQ(Snapshot(by_pair), Snapshot(full)) << "after the prices of change " << round;
     }
     const Change change = Draw(changes);
     Apply(full, change, round);

@@ -116,11 +116,16 @@ Status BacktestRuntime::Run() {
 
   std::optional<Timestamp> current = backtest_.Read(&BacktestData::begin);
   const Timestamp end = backtest_.Read(&BacktestData::end);
+  bool first_step = true;
   while (current && *current <= end) {
     context.Write([&](ContextData& c) { c.time = *current; });
     const std::uint64_t offset = backtest_.Read(&BacktestData::offset);
     for (const PairFeed& feed : feeds) QUORIX_RETURN_NOT_OK(SetLastPrice(feed, offset));
-    QUORIX_RETURN_NOT_OK(Flush(context));
+    // Between two minutes every other change was recomputed as it happened, so a minute needs
+    // only the profit at its new prices; the first minute of a run recomputes everything, which
+    // also puts right whatever an earlier run that failed halfway left behind.
+    QUORIX_RETURN_NOT_OK(first_step ? Flush(context) : FlushPrices(context));
+    first_step = false;
     QUORIX_RETURN_NOT_OK(ProcessOrders(backtest_, codes));
     QUORIX_RETURN_NOT_OK(strategy->OnBacktestTick());
     QUORIX_RETURN_NOT_OK(FireTimers(*strategy, *current));

@@ -237,6 +237,25 @@ Status FlushPair(const Context& context, Codes code) {
   return SettleBalances(context, sums.frozen_cash, sums.frozen_margin, sums.swap_pnl);
 }
 
+Status FlushPrices(const Context& context) {
+  Shares sums;
+  Status walked = ForEachSymbol(context, [&sums](const SymbolData& symbol) -> Status {
+    QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, FlushPnl(symbol.position, symbol.last_price));
+    Decimal& market_pnl = IsSpot(symbol.code) ? sums.spot_pnl : sums.swap_pnl;
+    QUORIX_ASSIGN_OR_RETURN(market_pnl, market_pnl.Add(pnl));
+    return symbol.position.Read([&sums](const PositionData& position) -> Status {
+      QUORIX_ASSIGN_OR_RETURN(sums.frozen_cash, sums.frozen_cash.Add(position.frozen_cash));
+      QUORIX_ASSIGN_OR_RETURN(sums.frozen_margin,
+                              sums.frozen_margin.Add(position.frozen_margin));
+      return Status();
+    });
+  });
+  if (!walked.ok()) return std::move(walked).error();
+  QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, sums.spot_pnl.Add(sums.swap_pnl));
+  context.Write([pnl](ContextData& data) { data.pnl = pnl; });
+  return SettleBalances(context, sums.frozen_cash, sums.frozen_margin, sums.swap_pnl);
+}
+
 namespace {
 
 // The cost basis of the coins held on spot pairs: each long side's size.total × price, summed in

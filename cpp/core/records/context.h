@@ -83,6 +83,12 @@ Status Flush(const Context& context);
 // anything that touches more than one pair (the minute's prices).
 Status FlushPair(const Context& context, Codes code);
 
+// The recomputation after the prices alone moved since the last recomputation: the same values
+// as Flush, with only the profit recomputed. Frozen sizes, cash and margin depend on the orders,
+// the holdings and the leverage, never on the last price, so their stored shares still hold;
+// the balances are settled from them and the new profit.
+Status FlushPrices(const Context& context);
+
 // The account's worth: cash.total + margin.total + pnl + the cost basis of the spot coins held
 // (over the spot pairs in map order, the long side's size.total × price), summed in that order,
 // with the pnl of the last Flush. A spot purchase moves its value out of cash.total into coins
