@@ -11,14 +11,13 @@
 
 #include "core/engine/backtest.h"
 #include "core/records/symbol.h"
+#include "quiet_strategy.h"
 
 namespace quorix {
 namespace {
 
 Decimal D(const char* text) { return *Decimal::Parse(text); }
 Codes Code(const char* name) { return *EnumFromName<Codes>(name); }
-
-struct Marker final : ForeignError {};
 
 // What __on_order__ saw: the order, its status then, and the frozen balances then (which show
 // whether the recomputation ran before the hook).
@@ -30,24 +29,13 @@ struct OrderCall {
 };
 
 // Records the order hook; `on_order` may act inside it, and `fail` makes it fail afterwards.
-class RecordingStrategy final : public Strategy {
+class RecordingStrategy final : public test_support::QuietStrategy {
  public:
   std::vector<OrderCall> orders;
   std::function<void(const Order&)> on_order;
   bool fail = false;
-  std::shared_ptr<Marker> marker = std::make_shared<Marker>();
-  Context context;
+  std::shared_ptr<test_support::Marker> marker = std::make_shared<test_support::Marker>();
 
-  Status OnInjectContext(const Context& c) override {
-    context = c;
-    return {};
-  }
-  Status OnInjectBacktest(const Shared<BacktestData>&) override { return {}; }
-  Status OnInit() override { return {}; }
-  Status OnHistoryCandle(Codes, const std::shared_ptr<arrow::RecordBatch>&) override { return {}; }
-  Status OnBacktestTick() override { return {}; }
-  Status OnTimer(Timer) override { return {}; }
-  Status OnStop() override { return {}; }
   Status OnOrder(const Order& order) override {
     const auto [cash, margin] = context.Read([](const ContextData& c) {
       return std::pair(c.cash, c.margin);
@@ -59,18 +47,10 @@ class RecordingStrategy final : public Strategy {
     if (fail) return Error::Foreign(marker);
     return {};
   }
-  Status OnPosition(const DirectionPosition&) override { return {}; }
-  Status OnCash() override { return {}; }
   Status OnMargin() override { return {}; }
 };
 
-class Factory final : public StrategyFactory {
- public:
-  std::shared_ptr<RecordingStrategy> strategy = std::make_shared<RecordingStrategy>();
-  Result<std::shared_ptr<Strategy>> Create() override {
-    return std::shared_ptr<Strategy>(strategy);
-  }
-};
+using Factory = test_support::FactoryOf<RecordingStrategy>;
 
 // A built backtest with 100 of cash and 100 of margin, the spot pair PURR and the swaps BTC_SWAP
 // and ETH_SWAP at leverage 10, reached through the context's runtime.

@@ -23,6 +23,7 @@
 
 #include "core/candles/candle_file.h"
 #include "core/engine/backtest.h"
+#include "quiet_strategy.h"
 
 namespace quorix {
 namespace {
@@ -169,11 +170,9 @@ std::vector<std::int64_t> CoveringMinutes() {
   return MinutesThrough(kHistoryStart - kLeadingRows * kMinute, kEnd + 2 * kMinute);
 }
 
-struct Marker final : ForeignError {};
-
 // Keeps every window it receives and what the context held for that pair at that moment; the
 // pair named in `fail_on` fails its hook.
-class RecordingStrategy final : public Strategy {
+class RecordingStrategy final : public test_support::QuietStrategy {
  public:
   struct Received {
     Codes code;
@@ -182,15 +181,8 @@ class RecordingStrategy final : public Strategy {
   };
   std::vector<Received> received;
   std::optional<Codes> fail_on;
-  std::shared_ptr<Marker> marker = std::make_shared<Marker>();
-  Context context;
+  std::shared_ptr<test_support::Marker> marker = std::make_shared<test_support::Marker>();
 
-  Status OnInjectContext(const Context& c) override {
-    context = c;
-    return {};
-  }
-  Status OnInjectBacktest(const Shared<BacktestData>&) override { return {}; }
-  Status OnInit() override { return {}; }
   Status OnHistoryCandle(Codes code, const std::shared_ptr<arrow::RecordBatch>& batch) override {
     // Reading the context here also shows that the loader holds no lock on it.
     std::shared_ptr<arrow::RecordBatch> stored = context.Read([&](const ContextData& c) {
@@ -201,22 +193,10 @@ class RecordingStrategy final : public Strategy {
     if (fail_on == code) return Error::Foreign(marker);
     return {};
   }
-  Status OnBacktestTick() override { return {}; }
-  Status OnTimer(Timer) override { return {}; }
-  Status OnStop() override { return {}; }
-  Status OnOrder(const Order&) override { return {}; }
-  Status OnPosition(const DirectionPosition&) override { return {}; }
-  Status OnCash() override { return {}; }
   Status OnMargin() override { return {}; }
 };
 
-class Factory final : public StrategyFactory {
- public:
-  std::shared_ptr<RecordingStrategy> strategy = std::make_shared<RecordingStrategy>();
-  Result<std::shared_ptr<Strategy>> Create() override {
-    return std::shared_ptr<Strategy>(strategy);
-  }
-};
+using Factory = test_support::FactoryOf<RecordingStrategy>;
 
 // Each test runs in a fresh temporary folder as the current directory.
 class CandleLoadingTest : public testing::Test {

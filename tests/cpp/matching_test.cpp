@@ -12,6 +12,7 @@
 #include "core/engine/matching.h"
 #include "core/records/context.h"
 #include "core/records/symbol.h"
+#include "quiet_strategy.h"
 
 namespace quorix {
 namespace {
@@ -26,31 +27,18 @@ T Copy(const Shared<T>& record) {
   return record.Read([](const T& value) { return value; });
 }
 
-struct Marker final : ForeignError {};
-
 // Records the hooks of the account as text ("order o1 Complete", "position Long", "cash",
 // "margin"). In every such hook it first checks that the engine holds no lock of the account
 // (with TryWrite, so that a held lock fails the test instead of hanging it), then runs the
 // test's `action`, which may change the books as a strategy would.
-class RecordingStrategy final : public Strategy {
+class RecordingStrategy final : public test_support::QuietStrategy {
  public:
   std::vector<std::string> calls;
   std::string fail_at;
-  std::shared_ptr<Marker> marker = std::make_shared<Marker>();
+  std::shared_ptr<test_support::Marker> marker = std::make_shared<test_support::Marker>();
   std::function<void(const std::string& call)> action;
   std::vector<std::string> held_locks;
-  Context context;
 
-  Status OnInjectContext(const Context& c) override {
-    context = c;
-    return {};
-  }
-  Status OnInjectBacktest(const Shared<BacktestData>&) override { return {}; }
-  Status OnInit() override { return {}; }
-  Status OnHistoryCandle(Codes, const std::shared_ptr<arrow::RecordBatch>&) override { return {}; }
-  Status OnBacktestTick() override { return {}; }
-  Status OnTimer(Timer) override { return {}; }
-  Status OnStop() override { return {}; }
   Status OnOrder(const Order& order) override {
     const OrderData o = Copy(order);
     return Record("order " + o.id + " " + std::string(EnumName(o.status)));
@@ -97,13 +85,7 @@ class RecordingStrategy final : public Strategy {
   }
 };
 
-class Factory final : public StrategyFactory {
- public:
-  std::shared_ptr<RecordingStrategy> strategy = std::make_shared<RecordingStrategy>();
-  Result<std::shared_ptr<Strategy>> Create() override {
-    return std::shared_ptr<Strategy>(strategy);
-  }
-};
+using Factory = test_support::FactoryOf<RecordingStrategy>;
 
 // A built backtest with a spot pair (taker 0.001, maker 0.0002) and a swap pair (taker 0.0005,
 // maker 0.0002, lever 10), cash 100 and margin 1000. Orders go straight into the books, as
