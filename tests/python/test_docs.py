@@ -13,6 +13,7 @@ through `sys.stdout`, so they take no part in the comparison.
 
 from __future__ import annotations
 
+import ast
 import contextlib
 import io
 import os
@@ -160,21 +161,29 @@ def test_readme_examples_run(root_copy):
 
 
 def test_readme_excerpts_match_their_example_files():
-    """A README block introduced as "From `examples/x.py`" quotes that file, line for line,
-    except where it leaves lines out with `...`."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    """A README block introduced as "From `examples/x.py`" quotes methods of that file (shortened,
+    without annotations): each method it defines is there with the same parameters, and every
+    attribute of `self` it uses is one the file uses."""
+    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
     checked = 0
     for block in blocks(ROOT / "README.md"):
-        before = text.splitlines()[:block.line - 2]
-        paragraph = " ".join(before[-4:])
-        quoted = re.search(r"From `(examples/[\w/]+\.py)`", paragraph)
+        quoted = re.search(r"From `(examples/[\w/]+\.py)`", " ".join(lines[block.line - 6:block.line - 1]))
         if not quoted:
             continue
-        source = [line.strip() for line in (ROOT / quoted[1]).read_text().splitlines()]
-        for line in block.code.splitlines():
-            if line.strip() and line.strip() != "...":
-                assert line.strip() in source, f"README.md:{block.line}: not in {quoted[1]}: {line}"
-        checked += 1
+        source = (ROOT / quoted[1]).read_text(encoding="utf-8")
+        functions = {node.name: node for node in ast.walk(ast.parse(source))
+                     if isinstance(node, ast.FunctionDef)}
+        used = {node.attr for node in ast.walk(ast.parse(source)) if isinstance(node, ast.Attribute)}
+        for node in ast.walk(ast.parse(block.code)):
+            where = f"README.md:{block.line + getattr(node, 'lineno', 1) - 1}"
+            if isinstance(node, ast.FunctionDef):
+                assert node.name in functions, f"{where}: no {node.name} in {quoted[1]}"
+                assert ([a.arg for a in node.args.args]
+                        == [a.arg for a in functions[node.name].args.args]), where
+                checked += 1
+            elif (isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)
+                  and node.value.id == "self"):
+                assert node.attr in used, f"{where}: self.{node.attr} is not in {quoted[1]}"
     assert checked >= 1
 
 
