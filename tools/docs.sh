@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the user guide (docs/, mkdocs.yml) into site/ with MkDocs and mkdocstrings, offline.
+# Builds the user guide (docs/, mkdocs.yml) into site/ with MkDocs and mkdocstrings, offline
+# (ruff only lays out the API reference's long signatures).
 # Warnings fail the build (--strict): a broken link, a missing page or anchor, a reference to an
 # object that does not exist. The examples of the pages run in tests/python/test_docs.py.
 #
@@ -12,8 +13,8 @@ if [ ! -x "$venv/bin/python" ]; then
   echo "[docs] no $venv: run bash tools/setup.sh first" >&2
   exit 1
 fi
-if ! "$venv/bin/python" -c 'import mkdocs, mkdocstrings, mkdocstrings_handlers.python' 2>/dev/null; then
-  echo "[docs] installing the docs extra (mkdocs, mkdocstrings[python])" >&2
+if ! "$venv/bin/python" -c 'import mkdocs, mkdocstrings, mkdocstrings_handlers.python, ruff' 2>/dev/null; then
+  echo "[docs] installing the docs extra (mkdocs, mkdocstrings[python], ruff)" >&2
   # The requirements of pyproject.toml's docs extra, without rebuilding the package itself.
   mapfile -t requirements < <("$venv/bin/python" -c '
 import sys, tomllib
