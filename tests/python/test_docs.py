@@ -112,12 +112,19 @@ def prepare_readme(folder: Path, namespace: dict) -> None:
 
 @pytest.fixture
 def root_copy(tmp_path, monkeypatch):
-    """A folder laid out like the repository root, as the current directory."""
+    """A folder laid out like the repository root, as the current directory. The modules a page
+    imports from its examples/ are forgotten afterwards, with its changes to sys.path."""
     shutil.copytree(ROOT / "examples", tmp_path / "examples",
                     ignore=shutil.ignore_patterns("__pycache__"))
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "argv", ["docs-example"])
-    return tmp_path
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    before = set(sys.modules)
+    yield tmp_path
+    for name in set(sys.modules) - before:
+        file = getattr(sys.modules[name], "__file__", None) or ""
+        # A relative path entry ("examples") gives relative file names.
+        if file.startswith(str(tmp_path)) or (file and not os.path.isabs(file)):
+            del sys.modules[name]
 
 
 def run_page(path: Path, folder: Path, namespace: dict) -> int:
