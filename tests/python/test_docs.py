@@ -154,10 +154,15 @@ def run_page(path: Path, folder: Path, namespace: dict) -> int:
     return ran
 
 
-@pytest.mark.parametrize("page", PAGES, ids=[page.name for page in PAGES])
+def pages_with_examples() -> list[Path]:
+    return [page for page in PAGES
+            if any(is_python(block) and not is_skipped(block) for block in blocks(page))]
+
+
+@pytest.mark.parametrize("page", pages_with_examples(), ids=lambda page: page.name)
 def test_guide_page_examples_run(page, root_copy):
     namespace = {"__name__": "__main__"}
-    run_page(page, root_copy, namespace)
+    assert run_page(page, root_copy, namespace) >= 1
 
 
 def test_readme_examples_run(root_copy):
