@@ -1,5 +1,9 @@
 """Writes src/quorix/__core.pyi from the built module, so the stub cannot drift from it.
 
+The docstrings come from cpp/python/docstrings.toml, the text the module's own docstrings are
+built from; the enumerations' texts live there and in the stub alone (their classes keep empty
+docstrings at run time).
+
 Run with the development environment's interpreter after a build:
     .venv/bin/python tools/generate_stub.py
 tests/python/test_stub.py checks that the committed stub matches the module.
@@ -7,11 +11,42 @@ tests/python/test_stub.py checks that the committed stub matches the module.
 
 import pathlib
 import sys
+import tomllib
 from types import GetSetDescriptorType
 
 import quorix.__core as core
 
-STUB = pathlib.Path(__file__).resolve().parent.parent / "src" / "quorix" / "__core.pyi"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STUB = ROOT / "src" / "quorix" / "__core.pyi"
+DOCS = tomllib.loads((ROOT / "cpp" / "python" / "docstrings.toml").read_text(encoding="utf-8"))
+
+
+def doc_of(cls: str, member: str | None = None) -> str | None:
+    """The text of a class or of one of its members, without a method's signature."""
+    entry = DOCS.get(cls, {})
+    if member is None:
+        return entry.get("doc")
+    value = entry.get("members", {}).get(member)
+    return value if value is None or isinstance(value, str) else value["doc"]
+
+
+def docstring(text: str, indent: str) -> list[str]:
+    if '"""' in text or "\\" in text:
+        raise SystemExit(f"a docstring the stub cannot quote: {text[:40]!r}")
+    lines = text.split("\n")
+    if len(lines) == 1:
+        return [f'{indent}"""{text}"""']
+    return [f'{indent}"""{lines[0]}', *[f"{indent}{line}" if line else "" for line in lines[1:]],
+            f'{indent}"""']
+
+
+def documented(definition: list[str], doc: str | None, indent: str) -> list[str]:
+    """A def's lines (the last ending in ": ...") with its docstring as the body."""
+    lines = [f"{indent}{line}" for line in definition]
+    if doc is None:
+        return lines
+    lines[-1] = lines[-1].removesuffix(" ...")
+    return lines + docstring(doc, indent + "    ")
 
 # Return types of the catalogue methods (the module carries text signatures but no annotations).
 METHOD_RETURNS = {
@@ -89,8 +124,10 @@ METHODS = {
         "def new_id() -> str: ...",
     ],
     "Backtest": [
-        "def __new__(",
-        "    cls,",
+        # __init__ rather than the module's __new__: the API reference merges it into the class,
+        # whose docstring describes these arguments. Either types the call alike.
+        "def __init__(",
+        "    self,",
         "    strategy: Callable[[], object],",
         "    params: object,",
         "    begin: str,",
@@ -104,7 +141,7 @@ METHODS = {
         "    slippage: DecimalLike = 0,",
         "    fill_model: Literal['open', 'range'] = 'open',",
         "    liquidation: bool = False,",
-        ") -> Backtest: ...",
+        ") -> None: ...",
         "def launche(self, progress: Callable[[int, int], object] | None = None) -> None: ...",
         "def result(self) -> Result: ...",
     ],
@@ -135,15 +172,33 @@ class PanicException(BaseException):
 
 
 
+def split_methods(lines: list[str]) -> list[tuple[str, list[str]]]:
+    """The METHODS lines of a class, one (name, lines) per method, decorators included."""
+    methods, current = [], []
+    for line in lines:
+        current.append(line)
+        if line.endswith(": ..."):
+            name = next(text for text in current if text.startswith("def "))[4:].split("(")[0]
+            methods.append((name, current))
+            current = []
+    return methods
+
+
+def class_lines(name: str) -> list[str]:
+    lines = ["", "@final", f"class {name}:"]
+    doc = doc_of(name)
+    return lines + (docstring(doc, "    ") if doc else [])
+
+
 def enumeration(cls: type) -> str:
     name = cls.__name__
-    lines = ["", "@final", f"class {name}:"]
+    lines = class_lines(name)
     for member in cls.members():
         lines.append(f"    {member}: ClassVar[{name}]")
     lines.append("    @staticmethod")
     lines.append(f"    def members() -> list[{name}]: ...")
     for method, returns in METHOD_RETURNS.get(name, {}).items():
-        lines.append(f"    def {method}(self) -> {returns}: ...")
+        lines += documented([f"def {method}(self) -> {returns}: ..."], doc_of(name, method), "    ")
     lines += [
         "    def __int__(self) -> int: ...",
         "    def __hash__(self) -> int: ...",
@@ -163,10 +218,12 @@ def record(cls: type) -> str:
     shown = [attr for attr, value in vars(cls).items() if isinstance(value, GetSetDescriptorType)]
     if shown != list(properties):
         raise SystemExit(f"the stub table of {name} lists {list(properties)}, the class {shown}")
-    lines = ["", "@final", f"class {name}:"]
+    lines = class_lines(name)
     for attr, returns in properties.items():
-        lines += ["    @property", f"    def {attr}(self) -> {returns}: ..."]
-    lines += [f"    {line}" for line in METHODS.get(name, [])]
+        lines.append("    @property")
+        lines += documented([f"def {attr}(self) -> {returns}: ..."], doc_of(name, attr), "    ")
+    for method, definition in split_methods(METHODS.get(name, [])):
+        lines += documented(definition, doc_of(name, method), "    ")
     return "\n".join(lines) + "\n"
 
 
@@ -184,16 +241,16 @@ def mapping(name: str, key: str, value: str) -> str:
         iterator(f"{name}ValuesIterable", value),
         iterator(f"{name}ItemsIterable", f"tuple[{key}, {value}]"),
     ]
-    parts.append(
-        f"\n@final\nclass {name}:\n"
-        f"    def __len__(self) -> int: ...\n"
-        f"    def __getitem__(self, key: {key}) -> {value} | None: ...\n"
-        f"    def __contains__(self, key: {key}) -> bool: ...\n"
-        f"    def __iter__(self) -> {name}KeysIterable: ...\n"
-        f"    def keys(self) -> {name}KeysIterable: ...\n"
-        f"    def values(self) -> {name}ValuesIterable: ...\n"
-        f"    def items(self) -> {name}ItemsIterable: ...\n"
-    )
+    lines = class_lines(name) + [
+        "    def __len__(self) -> int: ...",
+        f"    def __getitem__(self, key: {key}) -> {value} | None: ...",
+        f"    def __contains__(self, key: {key}) -> bool: ...",
+        f"    def __iter__(self) -> {name}KeysIterable: ...",
+    ]
+    for view in ("keys", "values", "items"):
+        iterable = f"{name}{view.capitalize()}Iterable"
+        lines += documented([f"def {view}(self) -> {iterable}: ..."], doc_of(name, view), "    ")
+    parts.append("\n".join(lines) + "\n")
     return "".join(parts)
 
 

@@ -257,6 +257,17 @@ PyObject* ResultMethod(PyObject* self, PyObject*) {
   return PyObject_Call(result_class.get(), no_args.get(), kwargs.get());
 }
 
+// Backtest.__signature__(), which inspect.signature(Backtest) calls. The class's text signature
+// cannot carry log_level's default (a tuple of LogLevel members: inspect only evaluates plain
+// constants there), so quorix._signature evaluates the same text with the module's names.
+PyObject* SignatureMethod(PyObject*, PyObject*) {
+  OwnedRef module = OwnedRef::Steal(PyImport_ImportModule("quorix._signature"));
+  if (!module) return nullptr;
+  PyTypeObject* type = RecordClass<BacktestData>::Type();
+  if (type == nullptr) return nullptr;
+  return PyObject_CallMethod(module.get(), "signature_of", "O", type);
+}
+
 const PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&BacktestNew)},
     {0, nullptr},
@@ -267,16 +278,17 @@ const PyType_Slot kSlots[] = {
 const char* const RecordTraits<BacktestData>::kClassName = "Backtest";
 
 const PyGetSetDef RecordTraits<BacktestData>::kProperties[] = {
-    Property<&BacktestData::begin>("begin"),
-    Property<&BacktestData::end>("end"),
-    Property<&BacktestData::offset>("offset"),
+    Property<&BacktestData::begin>("begin", docs::kBacktest_begin),
+    Property<&BacktestData::end>("end", docs::kBacktest_end),
+    Property<&BacktestData::offset>("offset", docs::kBacktest_offset),
     {},
 };
 
 const PyMethodDef RecordTraits<BacktestData>::kMethods[] = {
     {"launche", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&LauncheMethod)),
-     METH_FASTCALL | METH_KEYWORDS, "launche($self, /, progress=None)\n--\n\n"},
-    {"result", ResultMethod, METH_NOARGS, "result($self, /)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, docs::kBacktest_launche},
+    {"result", ResultMethod, METH_NOARGS, docs::kBacktest_result},
+    {"__signature__", SignatureMethod, METH_NOARGS | METH_STATIC, nullptr},
     {},
 };
 

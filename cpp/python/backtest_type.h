@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/engine/backtest.h"
+#include "generated/docstrings.h"
 #include "python/record_type.h"
 
 namespace quorix::python {
@@ -9,6 +10,7 @@ namespace quorix::python {
 template <>
 struct RecordTraits<BacktestData> {
   static const char* const kClassName;
+  static constexpr const char* kDoc = docs::kBacktest;
   static constexpr bool kKeepsEngine = true;
   static const PyGetSetDef kProperties[];
   static const PyMethodDef kMethods[];

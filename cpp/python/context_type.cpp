@@ -23,13 +23,13 @@ PyObject* GetEquityMethod(PyObject* self, PyObject*) {
 const char* const RecordTraits<ContextData>::kClassName = "Context";
 
 const PyGetSetDef RecordTraits<ContextData>::kProperties[] = {
-    Property<&ContextData::pnl>("pnl"),
-    Property<&ContextData::cash>("cash"),
-    Property<&ContextData::margin>("margin"),
-    Property<&ContextData::mode>("mode"),
-    Property<&ContextData::time>("time"),
-    Property<&ContextData::symbols>("symbols"),
-    Property<&ContextData::history_size>("history_size"),
+    Property<&ContextData::pnl>("pnl", docs::kContext_pnl),
+    Property<&ContextData::cash>("cash", docs::kContext_cash),
+    Property<&ContextData::margin>("margin", docs::kContext_margin),
+    Property<&ContextData::mode>("mode", docs::kContext_mode),
+    Property<&ContextData::time>("time", docs::kContext_time),
+    Property<&ContextData::symbols>("symbols", docs::kContext_symbols),
+    Property<&ContextData::history_size>("history_size", docs::kContext_history_size),
     {},
 };
 
@@ -37,7 +37,7 @@ const PyGetSetDef RecordTraits<ContextData>::kProperties[] = {
 const PyMethodDef* RecordTraits<ContextData>::Methods() {
   static const std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> table = {
-        {"get_equity", GetEquityMethod, METH_NOARGS, "get_equity($self)\n--\n\n"},
+        {"get_equity", GetEquityMethod, METH_NOARGS, docs::kContext_get_equity},
         kShowLogMethod,
         kPlaceOrderMethod,
         kCancelOrderMethod,

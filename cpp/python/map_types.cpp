@@ -9,6 +9,7 @@
 
 #include "python/enum_type.h"
 #include "python/errors.h"
+#include "generated/docstrings.h"
 #include "python/record_classes.h"
 #include "python/reference.h"
 
@@ -40,6 +41,9 @@ template <>
 struct MapKind<OrderTable> {
   static constexpr const char* kIteratorNames[] = {
       "OrderMapKeysIterable", "OrderMapValuesIterable", "OrderMapItemsIterable"};
+  // The docstrings of keys(), values() and items(), in View order.
+  static constexpr const char* kViewDocs[] = {docs::kOrderMap_keys, docs::kOrderMap_values,
+                                              docs::kOrderMap_items};
 
   static std::optional<Order> Lookup(const OrderBook& book, PyObject* key) {
     if (!PyUnicode_Check(key)) {
@@ -62,6 +66,8 @@ template <>
 struct MapKind<SymbolTable> {
   static constexpr const char* kIteratorNames[] = {
       "SymbolMapKeysIterable", "SymbolMapValuesIterable", "SymbolMapItemsIterable"};
+  static constexpr const char* kViewDocs[] = {docs::kSymbolMap_keys, docs::kSymbolMap_values,
+                                              docs::kSymbolMap_items};
 
   static std::optional<Symbol> Lookup(const SymbolMap& map, PyObject* key) {
     const std::optional<Codes> code = EnumClass<Codes>::FromPython(key, "key");
@@ -111,7 +117,7 @@ class IteratorClass {
           {0, nullptr},
       };
       type_ = CreateRecordType(MapKind<Table>::kIteratorNames[static_cast<std::size_t>(kView)],
-                               sizeof(Object), &Dealloc, nullptr, nullptr, slots);
+                               "", sizeof(Object), &Dealloc, nullptr, nullptr, slots);
     }
     return type_;
   }
@@ -205,11 +211,12 @@ class MapClass {
 
 template <typename Table>
 constexpr PyMethodDef kMapMethods[] = {
-    {"keys", &MapClass<Table>::template Iterate<View::kKeys>, METH_NOARGS, "keys($self)\n--\n\n"},
+    {"keys", &MapClass<Table>::template Iterate<View::kKeys>, METH_NOARGS,
+     MapKind<Table>::kViewDocs[0]},
     {"values", &MapClass<Table>::template Iterate<View::kValues>, METH_NOARGS,
-     "values($self)\n--\n\n"},
+     MapKind<Table>::kViewDocs[1]},
     {"items", &MapClass<Table>::template Iterate<View::kItems>, METH_NOARGS,
-     "items($self)\n--\n\n"},
+     MapKind<Table>::kViewDocs[2]},
     {},
 };
 

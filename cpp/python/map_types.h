@@ -17,6 +17,7 @@
 
 #include "core/records/order.h"
 #include "core/records/symbol.h"
+#include "generated/docstrings.h"
 #include "python/python.h"
 #include "python/record_type.h"
 
@@ -25,6 +26,7 @@ namespace quorix::python {
 template <>
 struct RecordTraits<OrderTable> {
   static constexpr const char* kClassName = "OrderMap";
+  static constexpr const char* kDoc = docs::kOrderMap;
   static const PyMethodDef* Methods();
   static const PyType_Slot* Slots();
 };
@@ -32,6 +34,7 @@ struct RecordTraits<OrderTable> {
 template <>
 struct RecordTraits<SymbolTable> {
   static constexpr const char* kClassName = "SymbolMap";
+  static constexpr const char* kDoc = docs::kSymbolMap;
   static const PyMethodDef* Methods();
   static const PyType_Slot* Slots();
 };

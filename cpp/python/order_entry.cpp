@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/engine/runtime.h"
+#include "generated/docstrings.h"
 #include "python/arguments.h"
 #include "python/context_type.h"
 #include "python/conversions.h"
@@ -138,14 +139,14 @@ const PyMethodDef kPlaceOrderMethod = {
     "place_order",
     AsCFunction<PlaceOrderMethod>(),
     METH_FASTCALL | METH_KEYWORDS,
-    "place_order($self, code, direction, side, size, price, id=None, remark=None)\n--\n\n",
+    docs::kContext_place_order,
 };
 
 const PyMethodDef kCancelOrderMethod = {
     "cancel_order",
     AsCFunction<CancelOrderMethod>(),
     METH_FASTCALL | METH_KEYWORDS,
-    "cancel_order($self, code, id)\n--\n\n",
+    docs::kContext_cancel_order,
 };
 
 }  // namespace quorix::python

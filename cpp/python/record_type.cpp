@@ -7,9 +7,9 @@
 
 namespace quorix::python {
 
-PyTypeObject* CreateRecordType(const char* class_name, std::size_t basic_size, destructor dealloc,
-                               const PyGetSetDef* properties, const PyMethodDef* methods,
-                               const PyType_Slot* extra_slots) {
+PyTypeObject* CreateRecordType(const char* class_name, const char* doc, std::size_t basic_size,
+                               destructor dealloc, const PyGetSetDef* properties,
+                               const PyMethodDef* methods, const PyType_Slot* extra_slots) {
   bool has_constructor = false;
   bool collected = false;
   for (const PyType_Slot* slot = extra_slots; slot != nullptr && slot->slot != 0; ++slot) {
@@ -18,7 +18,7 @@ PyTypeObject* CreateRecordType(const char* class_name, std::size_t basic_size, d
   }
   std::vector<PyType_Slot> slots = {
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-      {Py_tp_doc, const_cast<char*>("")},
+      {Py_tp_doc, const_cast<char*>(doc)},
   };
   if (!has_constructor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&NoConstructor)});
   if (properties != nullptr) {

@@ -31,7 +31,8 @@
 
 namespace quorix::python {
 
-// Specialised per record: kClassName, and optionally kProperties (zero-terminated PyGetSetDef
+// Specialised per record: kClassName, and optionally kDoc (the class's docstring, with a text
+// signature when the class has a constructor), kProperties (zero-terminated PyGetSetDef
 // array; a mapping class has none), kMethods or Methods() (a zero-terminated PyMethodDef array) and Slots() (extra type
 // slots, zero-terminated; a Py_tp_new there replaces the "No constructor defined" one).
 template <typename Data>
@@ -54,9 +55,9 @@ struct RecordObject {
 
 // Creates a record class: a new reference, or NULL with an exception set. `extra_slots` is
 // zero-terminated and may be nullptr; a Py_tp_traverse among them makes the class collected.
-PyTypeObject* CreateRecordType(const char* class_name, std::size_t basic_size, destructor dealloc,
-                               const PyGetSetDef* properties, const PyMethodDef* methods,
-                               const PyType_Slot* extra_slots);
+PyTypeObject* CreateRecordType(const char* class_name, const char* doc, std::size_t basic_size,
+                               destructor dealloc, const PyGetSetDef* properties,
+                               const PyMethodDef* methods, const PyType_Slot* extra_slots);
 
 template <typename Data>
 class RecordClass {
@@ -64,7 +65,7 @@ class RecordClass {
   // The class object, created on first use. Borrowed reference, or NULL with an exception set.
   static PyTypeObject* Type() {
     if (type_ == nullptr) {
-      type_ = CreateRecordType(RecordTraits<Data>::kClassName, sizeof(RecordObject<Data>),
+      type_ = CreateRecordType(RecordTraits<Data>::kClassName, Doc(), sizeof(RecordObject<Data>),
                                &Dealloc, Properties(), Methods(), ExtraSlots());
     }
     return type_;
@@ -90,6 +91,13 @@ class RecordClass {
   }
 
  private:
+  static const char* Doc() {
+    if constexpr (requires { RecordTraits<Data>::kDoc; }) {
+      return RecordTraits<Data>::kDoc;
+    } else {
+      return "";
+    }
+  }
   static const PyGetSetDef* Properties() {
     if constexpr (requires { RecordTraits<Data>::kProperties; }) {
       return RecordTraits<Data>::kProperties;
@@ -198,8 +206,8 @@ struct FieldGetter<Member> {
 
 // A read-only property showing the field `Member`, for a kProperties table.
 template <auto Member>
-constexpr PyGetSetDef Property(const char* name) {
-  return PyGetSetDef{name, &FieldGetter<Member>::Get, nullptr, nullptr, nullptr};
+constexpr PyGetSetDef Property(const char* name, const char* doc) {
+  return PyGetSetDef{name, &FieldGetter<Member>::Get, nullptr, doc, nullptr};
 }
 
 }  // namespace quorix::python

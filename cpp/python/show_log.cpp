@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/log/logger.h"
+#include "generated/docstrings.h"
 #include "python/arguments.h"
 #include "python/context_type.h"
 #include "python/enum_type.h"
@@ -76,7 +77,7 @@ const PyMethodDef kShowLogMethod = {
     "show_log",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&ShowLogMethod)),
     METH_FASTCALL | METH_KEYWORDS,
-    "show_log($self, level, *args)\n--\n\n",
+    docs::kContext_show_log,
 };
 
 }  // namespace quorix::python

@@ -9,6 +9,7 @@
 #include "core/time/format_time.h"
 #include "core/time/parse_time.h"
 #include "core/time/unix_time.h"
+#include "generated/docstrings.h"
 #include "python/arguments.h"
 #include "python/conversions.h"
 #include "python/errors.h"
@@ -91,16 +92,15 @@ constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
-// Each carries a text signature and no other documentation.
 const PyMethodDef kContextTimeMethods[] = {
-    {"str_to_time", AsCFunction<StrToTimeMethod>(), kStaticFastcall, "str_to_time(s)\n--\n\n"},
+    {"str_to_time", AsCFunction<StrToTimeMethod>(), kStaticFastcall, docs::kContext_str_to_time},
     {"time_to_str", AsCFunction<TimeToStrMethod>(), kStaticFastcall,
-     "time_to_str(t, fmt)\n--\n\n"},
+     docs::kContext_time_to_str},
     {"nanos_to_time", AsCFunction<NanosToTimeMethod>(), kStaticFastcall,
-     "nanos_to_time(nanos)\n--\n\n"},
+     docs::kContext_nanos_to_time},
     {"millis_to_time", AsCFunction<MillisToTimeMethod>(), kStaticFastcall,
-     "millis_to_time(millis)\n--\n\n"},
-    {"new_id", AsCFunction<NewIdMethod>(), kStaticFastcall, "new_id()\n--\n\n"},
+     docs::kContext_millis_to_time},
+    {"new_id", AsCFunction<NewIdMethod>(), kStaticFastcall, docs::kContext_new_id},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,6 +17,11 @@ class PanicException(BaseException):
 
 @final
 class LogLevel:
+    """The level of a log line, from the most verbose: Trace < Debug < Info < Warn < Error.
+
+    `Backtest(log_level=(engine, strategy))` sets one threshold for the engine's own lines and one
+    for `Context.show_log`; a line below its threshold is dropped.
+    """
     Trace: ClassVar[LogLevel]
     Debug: ClassVar[LogLevel]
     Info: ClassVar[LogLevel]
@@ -35,6 +40,7 @@ class LogLevel:
 
 @final
 class Mode:
+    """The mode of a context. A backtest's context is always `Mode.Backtest`."""
     Backtest: ClassVar[Mode]
     Sandbox: ClassVar[Mode]
     Mainnet: ClassVar[Mode]
@@ -51,6 +57,9 @@ class Mode:
 
 @final
 class Market:
+    """The market of a trading pair: `Spot` (coins against USDC) or `Swap` (USDC-settled
+    perpetual swaps).
+    """
     Spot: ClassVar[Market]
     Swap: ClassVar[Market]
     @staticmethod
@@ -66,6 +75,9 @@ class Market:
 
 @final
 class Direction:
+    """The direction of a position side: `Long` or `Short`. Spot pairs have only `Long` (the
+    coins held).
+    """
     Long: ClassVar[Direction]
     Short: ClassVar[Direction]
     @staticmethod
@@ -81,6 +93,9 @@ class Direction:
 
 @final
 class Side:
+    """The side of an order: `Buy` or `Sell`. With the direction it says whether the order opens
+    (Long + Buy, Short + Sell) or closes (Long + Sell, Short + Buy) its side.
+    """
     Buy: ClassVar[Side]
     Sell: ClassVar[Side]
     @staticmethod
@@ -96,6 +111,13 @@ class Side:
 
 @final
 class OrderStatus:
+    """The state of an order.
+
+    - `New`: admitted, not tested yet (an order placed during a minute is first tested at the next).
+    - `Pending`: tested once without filling; resting in the book (a later fill pays the maker rate).
+    - `Complete`: filled.
+    - `Cancel`: cancelled.
+    """
     New: ClassVar[OrderStatus]
     Pending: ClassVar[OrderStatus]
     Complete: ClassVar[OrderStatus]
@@ -113,6 +135,9 @@ class OrderStatus:
 
 @final
 class Interval:
+    """A candle interval, from one minute (`Min`) to one month (`Month`). The engine steps one
+    minute at a time; the larger intervals are for the strategy's own use.
+    """
     Min: ClassVar[Interval]
     Min3: ClassVar[Interval]
     Min5: ClassVar[Interval]
@@ -140,6 +165,9 @@ class Interval:
 
 @final
 class Timer:
+    """The timer that `__on_timer__` is called with: `Minutely` every minute, `Hourly` at minute 0
+    and `Daily` at 00:00, all at UTC+08:00, in that order after the minute's tick.
+    """
     Daily: ClassVar[Timer]
     Hourly: ClassVar[Timer]
     Minutely: ClassVar[Timer]
@@ -156,6 +184,7 @@ class Timer:
 
 @final
 class Coins:
+    """The coins of the exchange's catalogue (376), `USDC` first."""
     USDC: ClassVar[Coins]
     PURR: ClassVar[Coins]
     HFUN: ClassVar[Coins]
@@ -534,8 +563,12 @@ class Coins:
     WUSDN: ClassVar[Coins]
     @staticmethod
     def members() -> list[Coins]: ...
-    def id(self) -> str: ...
-    def decimals(self) -> int: ...
+    def id(self) -> str:
+        """The coin's text, for example "PURR"."""
+    def decimals(self) -> int:
+        """The number of decimals the exchange shows for the coin's amounts (informative: the
+        engine never rounds amounts to it).
+        """
     def __int__(self) -> int: ...
     def __hash__(self) -> int: ...
     def __eq__(self, other: object) -> bool: ...
@@ -547,6 +580,9 @@ class Coins:
 
 @final
 class Codes:
+    """The trading pairs of the catalogue (395: 214 USDC spot pairs and 181 USDC-settled
+    perpetual swaps), for example `Codes.PURR` and `Codes.BTC_SWAP`.
+    """
     PURR: ClassVar[Codes]
     HFUN: ClassVar[Codes]
     LICK: ClassVar[Codes]
@@ -944,15 +980,30 @@ class Codes:
     MON_SWAP: ClassVar[Codes]
     @staticmethod
     def members() -> list[Codes]: ...
-    def id(self) -> str: ...
-    def market(self) -> Market: ...
-    def is_spot(self) -> bool: ...
-    def is_swap(self) -> bool: ...
-    def base(self) -> Coins | None: ...
-    def quote(self) -> Coins: ...
-    def decimals(self) -> int: ...
-    def code(self) -> str: ...
-    def max_lever(self) -> Decimal: ...
+    def id(self) -> str:
+        """The exchange's identifier of the pair."""
+    def market(self) -> Market:
+        """`Market.Spot` or `Market.Swap`."""
+    def is_spot(self) -> bool:
+        """Whether the pair is a spot pair."""
+    def is_swap(self) -> bool:
+        """Whether the pair is a perpetual swap."""
+    def base(self) -> Coins | None:
+        """The base coin (what a size counts), or None when the catalogue has no coin for it."""
+    def quote(self) -> Coins:
+        """The quote coin: always `Coins.USDC`."""
+    def decimals(self) -> int:
+        """The number of decimals the exchange shows for the pair's sizes (informative: the engine
+        never rounds amounts to it).
+        """
+    def code(self) -> str:
+        """The pair's text, for example "PURR/USDC" or "BTC/USDC:USDC"; the candle file's name
+        replaces "/" and ":" with "_".
+        """
+    def max_lever(self) -> Decimal:
+        """The exchange's maximum leverage for the pair, a `decimal.Decimal` (1 for spot pairs).
+        Enforced only with `Backtest(liquidation=True)`.
+        """
     def __int__(self) -> int: ...
     def __hash__(self) -> int: ...
     def __eq__(self, other: object) -> bool: ...
@@ -964,145 +1015,275 @@ class Codes:
 
 @final
 class Volume:
+    """An amount and how much of it is tied up: a live view of the context's cash or margin, or of
+    a position side's size. Every figure is an exact `decimal.Decimal`.
+    """
     @property
-    def total(self) -> Decimal: ...
+    def total(self) -> Decimal:
+        """The whole amount: USDC for cash and margin, coins or contracts for a side's size."""
     @property
-    def avail(self) -> Decimal: ...
+    def avail(self) -> Decimal:
+        """What a new order may use: `total - frozen` (for the margin, plus the swaps' unrealized
+        profit).
+        """
     @property
-    def frozen(self) -> Decimal: ...
+    def frozen(self) -> Decimal:
+        """What resting orders tie up (for the margin, also what the held swap sides use)."""
 
 @final
 class Order:
+    """One order of the strategy: a live view, so a handle kept shows its later status and
+    fills.
+
+    Orders are made by `Context.place_order`, never directly. Admitted as `New`, an order is first
+    tested at the next minute's open; it fills whole at the open (taker rate) or becomes `Pending`
+    and fills later at the open that reaches its limit (maker rate).
+    """
     @property
-    def id(self) -> str: ...
+    def id(self) -> str:
+        """The order's id, unique among the active orders of its pair (32 hexadecimal digits when
+        the strategy gave none).
+        """
     @property
-    def code(self) -> Codes: ...
+    def code(self) -> Codes:
+        """The trading pair (`Codes`)."""
     @property
-    def side(self) -> Side: ...
+    def side(self) -> Side:
+        """`Side.Buy` or `Side.Sell`."""
     @property
-    def direction(self) -> Direction: ...
+    def direction(self) -> Direction:
+        """`Direction.Long` or `Direction.Short`."""
     @property
-    def status(self) -> OrderStatus: ...
+    def status(self) -> OrderStatus:
+        """The `OrderStatus`: New, Pending, Complete or Cancel."""
     @property
-    def size(self) -> Decimal: ...
+    def size(self) -> Decimal:
+        """The ordered quantity, in the base coin (`decimal.Decimal`)."""
     @property
-    def price(self) -> Decimal: ...
+    def price(self) -> Decimal:
+        """The limit price in USDC (`decimal.Decimal`)."""
     @property
-    def deal_size(self) -> Decimal: ...
+    def deal_size(self) -> Decimal:
+        """The quantity filled: 0 until the order fills, then `size`."""
     @property
-    def deal_price(self) -> Decimal: ...
+    def deal_price(self) -> Decimal:
+        """The price of the fill (the minute's open, or that moved by slippage); 0 before."""
     @property
-    def deal_fee(self) -> Decimal: ...
+    def deal_fee(self) -> Decimal:
+        """The fee paid: in coins for a spot buy (size x rate), in USDC otherwise
+        (price x size x rate); 0 before the fill.
+        """
     @property
-    def frozen_cash(self) -> Decimal: ...
+    def frozen_cash(self) -> Decimal:
+        """The cash a resting spot buy ties up: limit x unfilled size; 0 for other orders
+        and after the fill.
+        """
     @property
-    def frozen_margin(self) -> Decimal: ...
+    def frozen_margin(self) -> Decimal:
+        """The margin a resting swap order that opens a side ties up:
+        limit x unfilled size / leverage; 0 for other orders and after the fill.
+        """
     @property
-    def remark(self) -> str | None: ...
+    def remark(self) -> str | None:
+        """The strategy's free text, or None."""
     @property
-    def create_time(self) -> datetime: ...
+    def create_time(self) -> datetime:
+        """The simulated minute at which the order was admitted (aware `datetime`, +08:00)."""
     @property
-    def update_time(self) -> datetime: ...
+    def update_time(self) -> datetime:
+        """Equal to `create_time`."""
 
 @final
 class DirectionPosition:
+    """One side (long or short) of a pair's position: a live view."""
     @property
-    def size(self) -> Volume: ...
+    def size(self) -> Volume:
+        """The side's quantity as a `Volume`: `total` held, `frozen` by resting closing orders
+        (spot sales, swap closes), `avail` free to close.
+        """
     @property
-    def price(self) -> Decimal: ...
+    def price(self) -> Decimal:
+        """The average entry price (size-weighted over the opening fills); 0 when empty."""
     @property
-    def frozen_margin(self) -> Decimal: ...
+    def frozen_margin(self) -> Decimal:
+        """The margin the held swap side uses: entry price x size / leverage."""
     @property
-    def pnl(self) -> Decimal: ...
+    def pnl(self) -> Decimal:
+        """The unrealized profit at the last price: (last - entry) x size for a long,
+        (entry - last) x size for a short.
+        """
     @property
-    def code(self) -> Codes: ...
+    def code(self) -> Codes:
+        """The trading pair (`Codes`)."""
     @property
-    def direction(self) -> Direction: ...
+    def direction(self) -> Direction:
+        """`Direction.Long` or `Direction.Short`."""
 
 @final
 class Position:
+    """A pair's position: its two sides, its resting orders and what they tie up. A live view."""
     @property
-    def long(self) -> DirectionPosition: ...
+    def long(self) -> DirectionPosition:
+        """The long side (for a spot pair: the coins held)."""
     @property
-    def short(self) -> DirectionPosition: ...
+    def short(self) -> DirectionPosition:
+        """The short side (always empty for a spot pair)."""
     @property
-    def orders(self) -> OrderMap: ...
+    def orders(self) -> OrderMap:
+        """The active orders (New and Pending) by id, in the order they were placed: a
+        read-only mapping of `str` to `Order`.
+        """
     @property
-    def frozen_cash(self) -> Decimal: ...
+    def frozen_cash(self) -> Decimal:
+        """The cash the pair's resting spot buys tie up."""
     @property
-    def frozen_margin(self) -> Decimal: ...
+    def frozen_margin(self) -> Decimal:
+        """The margin the pair ties up: its resting opening orders and its held sides."""
     @property
-    def pnl(self) -> Decimal: ...
+    def pnl(self) -> Decimal:
+        """The unrealized profit of both sides at the last price."""
     @property
-    def lever(self) -> Decimal: ...
+    def lever(self) -> Decimal:
+        """The pair's leverage, as given in `Backtest(symbols=...)` (1 for a spot pair)."""
     @property
-    def code(self) -> Codes: ...
+    def code(self) -> Codes:
+        """The trading pair (`Codes`)."""
 
 @final
 class Candle:
+    """One price bar (the fields of a candle file's row). Candles reach a strategy as
+    `pyarrow.RecordBatch` rows through `__on_history_candle__`; the class describes the row.
+    """
     @property
-    def time(self) -> datetime: ...
+    def time(self) -> datetime:
+        """The minute the bar opens (aware `datetime`, +08:00)."""
     @property
-    def open(self) -> float: ...
+    def open(self) -> float:
+        """The first price of the minute (float)."""
     @property
-    def high(self) -> float: ...
+    def high(self) -> float:
+        """The highest price of the minute (float)."""
     @property
-    def low(self) -> float: ...
+    def low(self) -> float:
+        """The lowest price of the minute (float)."""
     @property
-    def close(self) -> float: ...
+    def close(self) -> float:
+        """The last price of the minute (float)."""
     @property
-    def volume(self) -> float: ...
+    def volume(self) -> float:
+        """The traded quantity in the base coin (float)."""
     @property
-    def finish(self) -> bool: ...
+    def finish(self) -> bool:
+        """Whether the bar is complete."""
 
 @final
 class FundingRate:
+    """One funding-rate observation of a perpetual swap."""
     @property
-    def code(self) -> Codes: ...
+    def code(self) -> Codes:
+        """The swap (`Codes`)."""
     @property
-    def time(self) -> datetime: ...
+    def time(self) -> datetime:
+        """The funding time the rate applies to (aware `datetime`, +08:00)."""
     @property
-    def next_time(self) -> datetime: ...
+    def next_time(self) -> datetime:
+        """The next funding time."""
     @property
-    def update_time(self) -> datetime: ...
+    def update_time(self) -> datetime:
+        """When the observation was taken."""
     @property
-    def rate(self) -> float: ...
+    def rate(self) -> float:
+        """The funding rate, a fraction of the position's value (float): a long pays a positive
+        rate, a short receives it.
+        """
     @property
-    def min(self) -> float: ...
+    def min(self) -> float:
+        """The lowest rate the exchange allows (float)."""
     @property
-    def max(self) -> float: ...
+    def max(self) -> float:
+        """The highest rate the exchange allows (float)."""
 
 @final
 class Symbol:
+    """The live state of one trading pair of the backtest: its fee rates, last price and
+    position. `Context.symbols[code]` returns it.
+    """
     @property
-    def code(self) -> Codes: ...
+    def code(self) -> Codes:
+        """The trading pair (`Codes`)."""
     @property
-    def position(self) -> Position: ...
+    def position(self) -> Position:
+        """The pair's `Position`."""
     @property
-    def taker(self) -> Decimal: ...
+    def taker(self) -> Decimal:
+        """The taker fee rate, exactly as given in `Backtest(symbols=...)`."""
     @property
-    def maker(self) -> Decimal: ...
+    def maker(self) -> Decimal:
+        """The maker fee rate, exactly as given in `Backtest(symbols=...)`."""
     @property
-    def last_price(self) -> Decimal: ...
+    def last_price(self) -> Decimal:
+        """The open of the current minute's candle; 0 before the first minute."""
 
 @final
 class Context:
+    """The account of a backtest and the strategy's way to trade: cash, margin, positions,
+    orders, the current time and logging. The engine hands it to `__on_inject_context__`; every
+    property is a live view.
+
+    The static time helpers (`str_to_time`, `time_to_str`, `nanos_to_time`, `millis_to_time`,
+    `new_id`) work without a backtest.
+    """
     @property
-    def pnl(self) -> Decimal: ...
+    def pnl(self) -> Decimal:
+        """The unrealized profit of every held side at the last prices (spot holdings included)."""
     @property
-    def cash(self) -> Volume: ...
+    def cash(self) -> Volume:
+        """The cash (USDC for spot pairs) as a `Volume`: `total`, `frozen` by resting spot buys,
+        `avail` for new ones.
+        """
     @property
-    def margin(self) -> Volume: ...
+    def margin(self) -> Volume:
+        """The margin (USDC for swaps, cross margin) as a `Volume`: `total`, `frozen` by resting
+        opening orders and held sides, `avail` = total - frozen + the swaps' unrealized profit.
+        """
     @property
-    def mode(self) -> Mode: ...
+    def mode(self) -> Mode:
+        """Always `Mode.Backtest`."""
     @property
-    def time(self) -> datetime: ...
+    def time(self) -> datetime:
+        """The current simulated minute (aware `datetime`, +08:00); `begin` before the first
+        minute.
+        """
     @property
-    def symbols(self) -> SymbolMap: ...
+    def symbols(self) -> SymbolMap:
+        """The backtest's pairs: a read-only mapping of `Codes` to `Symbol`, in the order of
+        `Backtest(symbols=...)`.
+        """
     @property
-    def history_size(self) -> int: ...
-    def get_equity(self) -> Decimal: ...
-    def show_log(self, level: LogLevel, *args: object) -> None: ...
+    def history_size(self) -> int:
+        """The `history_size` of the backtest: minutes of candles loaded before `begin`."""
+    def get_equity(self) -> Decimal:
+        """The account's worth at the last prices.
+
+        Returns:
+            decimal.Decimal: `cash.total + margin.total + pnl` plus the spot holdings at their entry
+            price, that is the cash, the margin, the coins at the last price and the swaps' unrealized
+            profit. A fill changes it by exactly minus the value of its fee.
+        """
+    def show_log(self, level: LogLevel, *args: object) -> None:
+        """Logs a line of the strategy: the `str()` of each argument, joined by spaces.
+
+        The line is written to standard output (through the engine's logger, in order with its own
+        lines) when `level` is at or above the strategy's threshold (`Backtest(log_level=...)`); an
+        argument is converted only then.
+
+        Args:
+            level (LogLevel): the line's level.
+            *args: what to log.
+
+        Raises:
+            TypeError: `level` is not a `LogLevel`.
+        """
     def place_order(
         self,
         code: Codes,
@@ -1112,29 +1293,151 @@ class Context:
         price: DecimalLike,
         id: str | None = None,
         remark: str | None = None,
-    ) -> tuple[bool, Order | None, str | None]: ...
-    def cancel_order(self, code: Codes, id: str) -> tuple[bool, str | None]: ...
+    ) -> tuple[bool, Order | None, str | None]:
+        """Places a limit order; it is first tested at the next minute's open.
+
+        A buy fills when its limit is at or above the open, a sell when at or below; the fill is whole,
+        at the open: taker rate at the first test, maker rate after resting as `Pending`. Admission
+        freezes what the order needs (cash: limit x size for a spot buy; margin: limit x size / leverage
+        for a swap opening; the side's size for a sale or close) and calls `__on_order__` before
+        returning. An id already resting on the pair replaces that order.
+
+        Args:
+            code (Codes): a pair of the backtest.
+            direction (Direction): `Long`, or `Short` (swaps only).
+            side (Side): `Buy` or `Sell`.
+            size: quantity in the base coin, above 0 (int, Decimal, str or float; exact).
+            price: limit price in USDC, above 0.
+            id (str | None): the order's id; None for a new `Context.new_id()`.
+            remark (str | None): free text kept on the order.
+
+        Returns:
+            tuple: `(True, order, None)` when admitted; `(False, None, message)` when the account
+            cannot carry it: "资金不足. ..." (insufficient cash), "持仓不足. ..." (insufficient position),
+            "保证金不足. ..." (insufficient margin), with the amounts.
+
+        Raises:
+            RuntimeError: "交易对不存在: {code}" (a pair not in the backtest), "现货不支持做空. 交易对:
+                {code}" (a short on a spot pair), "参数错误. 交易对: {code}, 数量: {size}, 价格: {price}"
+                (a size or price not above 0).
+            TypeError: an argument of the wrong type.
+            ValueError: an amount that is no number.
+        """
+    def cancel_order(self, code: Codes, id: str) -> tuple[bool, str | None]:
+        """Cancels an active order; `__on_order__` reports it (status `Cancel`) before returning.
+
+        Args:
+            code (Codes): the order's pair.
+            id (str): the order's id.
+
+        Returns:
+            tuple: `(True, None)`, or `(False, "订单不存在. 交易对: {code}, 订单id: {id}")` when no
+            active order has that id (no such order).
+
+        Raises:
+            RuntimeError: "交易对不存在: {code}" for a pair not in the backtest.
+        """
     @staticmethod
-    def str_to_time(s: str) -> datetime: ...
+    def str_to_time(s: str) -> datetime:
+        """Reads a time text at UTC+08:00.
+
+        Accepted: "2024", "2024-03", "2024-03-05", "2024-03-05 10", "2024-03-05 10:11",
+        "2024-03-05 10:11:12", "2024-03-05 10:11:12.345", and the same without separators
+        ("20240305101112345").
+
+        Returns:
+            datetime: an aware `datetime` at +08:00.
+
+        Raises:
+            RuntimeError: "无效时间字符串: {s}" (invalid time text).
+        """
     @staticmethod
-    def time_to_str(t: datetime, fmt: str) -> str: ...
+    def time_to_str(t: datetime, fmt: str) -> str:
+        """Formats an aware `datetime` at its own offset with a strftime-style pattern.
+
+        Besides the usual specifiers, `%.3f` and `%3f` print fractions of a second and `%:z` the
+        offset as +08:00.
+
+        Args:
+            t (datetime): an aware `datetime` with a fixed-offset `tzinfo`.
+            fmt (str): the pattern.
+
+        Raises:
+            TypeError: `t` is naive or its zone is not a fixed offset.
+            ValueError: an offset of a day or more.
+        """
     @staticmethod
-    def nanos_to_time(nanos: int) -> datetime: ...
+    def nanos_to_time(nanos: int) -> datetime:
+        """The instant `nanos` nanoseconds after the Unix epoch, as an aware `datetime` at +08:00
+        (microseconds: the nanoseconds are truncated).
+        """
     @staticmethod
-    def millis_to_time(millis: int) -> datetime: ...
+    def millis_to_time(millis: int) -> datetime:
+        """The instant `millis` milliseconds after the Unix epoch, as an aware `datetime` at +08:00.
+
+        Raises:
+            RuntimeError: "无效的时间戳: {millis}" (invalid timestamp) when out of range.
+        """
     @staticmethod
-    def new_id() -> str: ...
+    def new_id() -> str:
+        """A new order id: the 32 hexadecimal digits of a version 7 UUID, increasing in creation
+        order.
+        """
 
 @final
 class Backtest:
+    """A backtest of one strategy over a span of minutes.
+
+    Building it calls the strategy (with no argument) and its hooks `__on_inject_context__`,
+    `__on_inject_backtest__` and `__on_init__(params)`; `launche()` runs it.
+
+    Args:
+        strategy: a class or callable returning the strategy, an object with the twelve hooks.
+        params: anything; handed to `__on_init__`.
+        begin (str): the first minute, a `Context.str_to_time` text at +08:00.
+        end (str): the last minute, included.
+        symbols: the pairs, a sequence of `(code, taker, maker, lever)` tuples: a `Codes` member,
+            the taker and maker fee rates (fractions), the leverage (a whole number above 0; 1 for
+            spot pairs).
+        cash: the USDC for spot pairs (not below 0).
+        margin: the USDC for swaps (not below 0; cash and margin not both 0).
+        history_size (int): minutes of candles loaded before `begin`.
+        log_level (tuple[LogLevel, LogLevel]): the thresholds of the engine's lines and of
+            `Context.show_log`.
+        data_dir (str | os.PathLike | None): the folder holding `spot/` and `swap/` candle files;
+            None for `data` under the working directory at each launch.
+        slippage: a fraction, 0 <= slippage < 1: taker fills are made that much worse than the
+            open, never beyond the limit.
+        fill_model (str): "open", or "range" to fill resting orders whose limit the candle's
+            high or low reaches, at their limit.
+        liquidation (bool): liquidate every swap side when the margin falls below the maintenance
+            margin; also holds each swap's leverage to `Codes.max_lever()`.
+
+    Raises:
+        RuntimeError: a setting the engine refuses, for example "开始时间不能大于结束时间: ..."
+            (begin after end), "无效时间字符串: ..." (invalid time text), "重复交易对: ..."
+            (a pair given twice), "杠杆倍数不能有小数. ..." (a fractional leverage),
+            "现货杠杆倍数只能为1. ..." (a spot leverage other than 1), "现货资金不能小于0"
+            (negative cash), "现货资金与合约保证金不能同时为空" (no money at all),
+            "滑点必须大于等于0且小于1. ..." (slippage out of range).
+        TypeError: an argument of the wrong type.
+        ValueError: a value of the right type that is not allowed (a fill model other than
+            "open" or "range", an amount that is no number).
+        AttributeError: the strategy lacks one of the twelve hooks.
+    """
     @property
-    def begin(self) -> datetime: ...
+    def begin(self) -> datetime:
+        """The first minute of the run (aware `datetime`, +08:00)."""
     @property
-    def end(self) -> datetime: ...
+    def end(self) -> datetime:
+        """The last minute of the run, included."""
     @property
-    def offset(self) -> int: ...
-    def __new__(
-        cls,
+    def offset(self) -> int:
+        """The index of the current minute's row in the candle batches: `history_size` at the
+        first minute, one more after each minute.
+        """
+    def __init__(
+        self,
         strategy: Callable[[], object],
         params: object,
         begin: str,
@@ -1148,9 +1451,32 @@ class Backtest:
         slippage: DecimalLike = 0,
         fill_model: Literal['open', 'range'] = 'open',
         liquidation: bool = False,
-    ) -> Backtest: ...
-    def launche(self, progress: Callable[[int, int], object] | None = None) -> None: ...
-    def result(self) -> Result: ...
+    ) -> None: ...
+    def launche(self, progress: Callable[[int, int], object] | None = None) -> None:
+        """Runs the backtest: loads every pair's candles, then steps from `begin` to `end` one minute
+        at a time, and returns after the last log line is written.
+
+        Each minute: the prices are set to the minute's opens, the account is recomputed, the resting
+        orders are matched, then `__on_backtest_tick__` and `__on_timer__` are called. `__on_stop__`
+        ends the run. A second call runs the same minutes again with the account as the first left it.
+
+        Args:
+            progress (callable | None): called as `progress(minutes_done, minutes_total)` before the
+                first minute, about ten times a second, and after the last; an exception it raises ends
+                the run.
+
+        Raises:
+            RuntimeError: a candle file that cannot serve the run ("K线文件读取失败. ..." unreadable,
+                "数据不完整. ..." incomplete, "数据不连续. ..." discontinuous, "开盘价不能为负. ..."
+                a negative open), or "回测正在运行, 不能重复启动" (already running).
+            KeyboardInterrupt: Ctrl-C; `offset` then counts the minutes that completed.
+        """
+    def result(self) -> Result:
+        """What the current or last run recorded.
+
+        Returns:
+            quorix.Result: the fills, orders and equity tables, the round trips and the statistics.
+        """
 
 @final
 class OrderMapKeysIterable:
@@ -1169,13 +1495,19 @@ class OrderMapItemsIterable:
 
 @final
 class OrderMap:
+    """A pair's active orders by id, in the order they were placed: a read-only live mapping.
+    `orders[id]` returns None for an id that is not there.
+    """
     def __len__(self) -> int: ...
     def __getitem__(self, key: str) -> Order | None: ...
     def __contains__(self, key: str) -> bool: ...
     def __iter__(self) -> OrderMapKeysIterable: ...
-    def keys(self) -> OrderMapKeysIterable: ...
-    def values(self) -> OrderMapValuesIterable: ...
-    def items(self) -> OrderMapItemsIterable: ...
+    def keys(self) -> OrderMapKeysIterable:
+        """An iterator over the ids."""
+    def values(self) -> OrderMapValuesIterable:
+        """An iterator over the orders."""
+    def items(self) -> OrderMapItemsIterable:
+        """An iterator over `(id, order)` pairs."""
 
 @final
 class SymbolMapKeysIterable:
@@ -1194,10 +1526,16 @@ class SymbolMapItemsIterable:
 
 @final
 class SymbolMap:
+    """The backtest's pairs by `Codes` member, in the order of `Backtest(symbols=...)`: a
+    read-only mapping. `symbols[code]` returns None for a pair that is not there.
+    """
     def __len__(self) -> int: ...
     def __getitem__(self, key: Codes) -> Symbol | None: ...
     def __contains__(self, key: Codes) -> bool: ...
     def __iter__(self) -> SymbolMapKeysIterable: ...
-    def keys(self) -> SymbolMapKeysIterable: ...
-    def values(self) -> SymbolMapValuesIterable: ...
-    def items(self) -> SymbolMapItemsIterable: ...
+    def keys(self) -> SymbolMapKeysIterable:
+        """An iterator over the pairs' `Codes` members."""
+    def values(self) -> SymbolMapValuesIterable:
+        """An iterator over the `Symbol` records."""
+    def items(self) -> SymbolMapItemsIterable:
+        """An iterator over `(code, symbol)` pairs."""

@@ -125,6 +125,7 @@ def _count(text: str) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The `quorix` command's parser, with its commands run, data and sweep."""
     parser = _Parser(prog="quorix", description="Minute-by-minute backtests of crypto trading "
                      "strategies on an exact-decimal engine.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -172,6 +173,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Runs the `quorix` command on `argv` (the process's arguments when None); returns the exit
+    status: 0, 1 for a failure, 2 for bad usage, 130 after Ctrl-C."""
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command == "data":

@@ -36,6 +36,7 @@ COLUMNS: dict[str, tuple[str, ...]] = {
 
 
 def require_pandas() -> None:
+    """Raises an ImportError that says how to install pandas, when it is missing."""
     try:
         import pandas  # noqa: F401
     except ImportError as missing:

@@ -35,41 +35,52 @@ class Strategy:
     backtest: Backtest
 
     def __on_inject_context__(self, context: Context) -> None:
+        """The backtest's `Context`, once, while `Backtest(...)` builds; kept as `self.context`."""
         self.context = context
 
     def __on_inject_backtest__(self, backtest: Backtest) -> None:
+        """The `Backtest` itself, once, right after the context; kept as `self.backtest`."""
         self.backtest = backtest
 
     def __on_init__(self, params: object) -> None:
-        pass
+        """The `params` given to `Backtest`, once, right after the two injections."""
 
     def __on_stop__(self) -> None:
-        pass
+        """Once at the end of a run, after the last minute's timers."""
 
     def __on_history_candle__(self, code: Codes, batch: pa.RecordBatch) -> None:
+        """Each pair's loaded candles, once per pair at every `launche()`, before the first minute.
+
+        The batch holds the seven candle columns for `history_size` minutes before `begin` and
+        every minute of the run up to `end`: rows after the current one are the future. Kept for
+        `history`."""
         # Kept without an __init__ so that a subclass's own __init__ need not call the base's.
         vars(self).setdefault("_candle_batches", {})[code] = batch
 
     def __on_candle__(self, *args: object) -> None:
-        pass
+        """Never called by the engine; it must exist all the same."""
 
     def __on_backtest_tick__(self) -> None:
-        pass
+        """Every minute, after the prices are set, the account recomputed and the resting orders
+        matched (with their hooks); then come the timers."""
 
     def __on_timer__(self, timer: Timer) -> None:
-        pass
+        """Every minute after the tick with `Timer.Minutely`; then `Timer.Hourly` at minute 0 and
+        `Timer.Daily` at 00:00, at UTC+08:00."""
 
     def __on_position__(self, side: DirectionPosition) -> None:
-        pass
+        """The `DirectionPosition` a fill changed, right after the fill's `__on_order__`."""
 
     def __on_order__(self, order: Order) -> None:
-        pass
+        """An `Order` whose state changed: admitted (New) or cancelled, inside `place_order` or
+        `cancel_order`; first tested without filling (Pending); filled (Complete). The account is
+        already recomputed."""
 
     def __on_cash__(self) -> None:
-        pass
+        """After a fill of a spot pair, following `__on_position__`."""
 
     def __on_margin__(self) -> None:
-        pass
+        """After a fill of a swap pair, following `__on_position__`."""
 
     def history(self, code: Codes) -> pa.RecordBatch:
         """The pair's candles up to and including the current minute's, oldest first.
