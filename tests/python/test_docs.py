@@ -80,11 +80,6 @@ def is_output(block: Block) -> bool:
 # candles in data/) and the two inputs its import example names.
 README_BEGIN, README_END = "2023-12-25", "2024-03-01"
 README_PAIRS = ("BTC_SWAP", "PURR")
-# README blocks that are not programs; the README should mark them `<!-- skip -->` itself.
-README_NOT_PROGRAMS = {
-    "ok, order, message = context.place_order(": "the call signatures of place_order and "
-                                                 "cancel_order",
-}
 
 
 def prepare_readme(folder: Path, namespace: dict) -> None:
@@ -142,9 +137,6 @@ def run_page(path: Path, folder: Path, namespace: dict) -> int:
             printed = io.StringIO()
             continue
         if not is_python(block) or is_skipped(block):
-            continue
-        if path.name == "README.md" and any(block.code.startswith(start)
-                                            for start in README_NOT_PROGRAMS):
             continue
         # Padded so that a traceback gives the line number in the page.
         code = compile("\n" * (block.line - 1) + block.code, str(shown), "exec")
@@ -240,3 +232,11 @@ def test_an_output_block_that_disagrees_fails(tmp_path, monkeypatch):
     page.write_text("```python\nprint(2 + 2)\n```\n\n<!-- output -->\n```text\n4\n```\n",
                     encoding="utf-8")
     assert run_page(page, tmp_path, {"__name__": "__main__"}) == 1
+
+
+def test_the_readme_links_to_pages_that_exist():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", readme)
+    local = [target for target in targets if "://" not in target]
+    assert any(target.startswith("docs/") for target in local)
+    assert [target for target in local if not (ROOT / target).exists()] == []
