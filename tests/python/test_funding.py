@@ -401,3 +401,23 @@ def test_a_payment_that_leaves_the_margin_below_maintenance_liquidates_at_once(r
              row["liquidation"]) for row in fills[1:]] == [
         (minute(3), last, size, exit_fee, size * (last - entry), True)]
     assert f"保证金不足, 强制平仓. 保证金: {equity:f}" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("funding", [True, False], ids=["with the option", "without"])
+def test_the_report_shows_the_funding_figure_of_a_run_with_the_option(tmp_path, funding):
+    from quorix.report import write_html
+    from report_pages import Tree, decoded
+
+    write_opens(SWAP)
+    write_funding(SWAP, [(minute(2), 0.001), (minute(5), -0.002)])
+    backtest, _ = run(funding=funding)
+    stats = backtest.result().stats()
+    page = write_html(backtest.result(), tmp_path / "report.html").read_text()
+    cells = {cell.attrs["data-stat"]: cell for cell in Tree(page).by_id("stats").walk()
+             if "data-stat" in cell.attrs}
+    assert ("funding" in cells) == funding == ("funding" in stats)
+    if funding:
+        paid = sum(change for n, rate in ((2, "0.001"), (5, "-0.002"))
+                   for *_, change in payments(n, rate))
+        assert decoded(cells["funding"].attrs["data-value"], stats["funding"]) == float(paid)
+        assert "<th>Funding</th>" in page
