@@ -33,10 +33,11 @@ PyObject* FundingRateMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
   const std::optional<Codes> code = EnumClass<Codes>::FromPython(values[0], "code");
   if (!code) return nullptr;
-  const auto [known, observed] = RecordClass<ContextData>::Of(self).Read([&](const ContextData& c) {
+  const Context& context = RecordClass<ContextData>::Of(self);
+  const auto [known, observed] = context.Read([&](const ContextData& c) {
     const bool listed = c.symbols.Read([&](const SymbolTable& t) { return t.Contains(*code); });
     const FundingRate* rate = c.funding_rates.Get(*code);
-    return std::pair(listed, rate == nullptr ? std::optional<FundingRate>() : std::optional(*rate));
+    return std::pair(listed, rate ? std::optional(*rate) : std::optional<FundingRate>());
   });
   if (!known) {
     return RaiseError(Error::Message("交易对不存在: " + std::string(EnumName(*code))));

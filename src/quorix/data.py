@@ -148,8 +148,8 @@ def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike
     if path.exists() or path.is_symlink():
         existing = _existing_funding(path)
         if len(existing):
-            context = (f"with the funding rates already in {path} "
-                       f"({moment_text(existing.time.min())} - {moment_text(existing.time.max())}): ")
+            held = f"{moment_text(existing.time.min())} - {moment_text(existing.time.max())}"
+            context = f"with the funding rates already in {path} ({held}): "
             rows = funding_in_time_order(FundingRows.concat(existing, rows), context)
     write_atomically(rows.to_table(), path, compression, FUNDING_SCHEMA)
     return FundingSummary(pair, moment(int(rows.time[0])), moment(int(rows.time[-1])), len(rows),

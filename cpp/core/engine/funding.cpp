@@ -136,7 +136,9 @@ Status FundingPayments::Observe(const Context& context, PairSchedule& pair, std:
     return {};
   }
   pair.observed = FundingRate::Make(data);
-  context.Write([&pair](ContextData& c) { c.funding_rates.InsertOrAssign(pair.code, *pair.observed); });
+  context.Write([&pair](ContextData& c) {
+    c.funding_rates.InsertOrAssign(pair.code, *pair.observed);
+  });
   return {};
 }
 

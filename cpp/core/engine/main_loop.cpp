@@ -252,9 +252,10 @@ Status BacktestRuntime::Run(Progress* progress) {
     if (matching.realism.liquidation) {
       QUORIX_RETURN_NOT_OK(LiquidateIfUnderwater(*this, matching, codes));
     }
-    // Every step is a whole number of minutes after begin.
     if (with_funding) {
-      const std::int64_t step_nanos = begin_nanos + static_cast<std::int64_t>(done) * kNanosPerMinute;
+      // Every step is a whole number of minutes after begin.
+      const std::int64_t step_nanos =
+          begin_nanos + static_cast<std::int64_t>(done) * kNanosPerMinute;
       if (funding.Due(step_nanos)) {
         QUORIX_RETURN_NOT_OK(funding.Settle(*this, matching, codes, *current, step_nanos));
       }

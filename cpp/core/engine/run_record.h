@@ -42,13 +42,13 @@ struct FundingRecord {
   Codes code{};
   Direction direction = Direction::Long;
   Decimal rate;
-  Decimal size;   // the side's size.total
-  Decimal price;  // the pair's last price
-  Decimal amount;  // the change to margin.total: negative when the side paid, positive when paid
+  Decimal size;    // the side's size.total
+  Decimal price;   // the pair's last price
+  Decimal amount;  // the change to margin.total: negative when the side paid
 };
 
-// The balances that change only with fills and funding payments (cash.total, margin.total, and the cost basis of the
-// spot coins held), from minute `minute` of the run on.
+// The balances that change only with fills and funding payments (cash.total, margin.total, and
+// the cost basis of the spot coins held), from minute `minute` of the run on.
 struct BalanceRecord {
   std::size_t minute = 0;
   Decimal cash;

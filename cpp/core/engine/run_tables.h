@@ -11,9 +11,9 @@
 //   row per funding payment of a side, in payment order.
 //
 // Times are timestamp[ns, tz=Asia/Shanghai], as in the candle files; pairs, directions, sides and
-// statuses are their names. Amounts of fills, orders and funding payments are exact: each decimal column takes the
-// largest scale among its values, as decimal128(38, s), or decimal256(76, s) when a value needs
-// more than 38 digits at that scale. The equity curve is float64 (the nearest double of each
+// statuses are their names. Amounts of fills, orders and funding payments are exact: each decimal
+// column takes the largest scale among its values, as decimal128(38, s), or decimal256(76, s)
+// when a value needs more than 38 digits at that scale. The equity curve is float64 (the nearest double of each
 // exact amount), for statistics and plots.
 #pragma once
 
