@@ -165,15 +165,32 @@ def test_each_funding_time_is_paid_in_the_first_minute_at_or_after_it():
     assert strategy.context.margin.total == margin
 
 
-def test_without_the_option_nothing_is_paid_or_read():
+def test_without_the_option_nothing_is_paid_or_read(capfd):
     write_opens(SWAP)
     write_funding(SWAP, [(minute(3), 0.01)])
-    backtest, strategy = run(funding=False)
+    backtest, strategy = run(funding=False, level=LogLevel.Info)
     assert strategy.context.margin.total == entry_margin()
     result = backtest.result()
     assert result.funding.num_rows == 0 and not result.has_funding
     assert "funding" not in result.stats()
     assert strategy.context.funding_rate(SWAP) is None
+    assert "资金" not in capfd.readouterr().out, "no funding line in the engine's log"
+    # Exactly the run without the keyword: hooks and tables.
+    made = []
+
+    def make():
+        made.append(Hedged())
+        return made[-1]
+
+    plain = Backtest(make, None, BEGIN, END, [(SWAP, TAKER, MAKER, Hedged.LEVER)], cash=0,
+                     margin=1000, history_size=HISTORY, log_level=(LogLevel.Info, LogLevel.Error))
+    plain.launche()
+    assert made[0].events == strategy.events
+    for name in ("fills", "orders"):
+        assert getattr(plain.result(), name).drop_columns(["order_id"]).equals(
+            getattr(result, name).drop_columns(["order_id"])), name
+    assert plain.result().equity.equals(result.equity)
+    assert plain.result().stats() == result.stats()
 
 
 class Reader(Hedged):
