@@ -109,7 +109,7 @@ Status FundingPayments::Settle(BacktestRuntime& runtime, const MatchingScope& sc
   for (PairSchedule& pair : pairs_) {
     while (pair.next < pair.times.size() && pair.times[pair.next] <= step_nanos) {
       const std::size_t row = pair.next++;
-      QUORIX_RETURN_NOT_OK(Observe(scope.context, pair, row, step));
+      Observe(scope.context, pair, row, step);
       if (pair.times[row] >= begin_nanos_) {
         QUORIX_RETURN_NOT_OK(Pay(runtime, scope, codes, pair, row, step_nanos));
       }
@@ -119,8 +119,8 @@ Status FundingPayments::Settle(BacktestRuntime& runtime, const MatchingScope& sc
   return {};
 }
 
-Status FundingPayments::Observe(const Context& context, PairSchedule& pair, std::size_t row,
-                                const Timestamp& step) const {
+void FundingPayments::Observe(const Context& context, PairSchedule& pair, std::size_t row,
+                              const Timestamp& step) const {
   const std::size_t following = row + 1 < pair.times.size() ? row + 1 : row;
   const FundingRateData data{
       .code = pair.code,
@@ -131,15 +131,15 @@ Status FundingPayments::Observe(const Context& context, PairSchedule& pair, std:
       .min = pair.mins[row],
       .max = pair.maxs[row],
   };
+  // The record a strategy holds is updated in place; the first row of a run makes it.
   if (pair.observed) {
     pair.observed->Write([&data](FundingRateData& f) { f = data; });
-    return {};
+    return;
   }
   pair.observed = FundingRate::Make(data);
   context.Write([&pair](ContextData& c) {
     c.funding_rates.InsertOrAssign(pair.code, *pair.observed);
   });
-  return {};
 }
 
 Status FundingPayments::Pay(BacktestRuntime& runtime, const MatchingScope& scope,

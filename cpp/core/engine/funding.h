@@ -65,8 +65,8 @@ class FundingPayments {
     std::optional<FundingRate> observed;
   };
 
-  Status Observe(const Context& context, PairSchedule& pair, std::size_t row,
-                 const Timestamp& step) const;
+  void Observe(const Context& context, PairSchedule& pair, std::size_t row,
+               const Timestamp& step) const;
   Status Pay(BacktestRuntime& runtime, const MatchingScope& scope, std::span<const Codes> codes,
              const PairSchedule& pair, std::size_t row, std::int64_t step_nanos) const;
   void FindNextDue() noexcept;
