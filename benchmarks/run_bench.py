@@ -5,7 +5,8 @@ run grows with the number of pairs.
   __on_timer__(Timer.Minutely) once per simulated minute of a year: the least any minute loop
   that calls Python hooks can cost;
 - engine: launche() over the same year on one pair with the same empty strategy (candle loading,
-  prices, account recomputation, matching and every timer call included);
+  prices, account recomputation, matching and every timer call included), also with the funding
+  option (eight-hourly funding rates: what the option costs a minute without a position);
 - scale: 0, 1, 5 and 20 pairs over a month, 20 pairs over a year, and all 395 pairs over a week.
 
 The candles are written by examples/generate_data.py into a temporary folder, which is the
@@ -67,21 +68,24 @@ def steps(begin: str, end: str) -> int:
     return int(span.total_seconds()) // 60 + 1
 
 
-def write_candles(folder: Path, codes: list[Codes], begin: str, end: str) -> None:
-    """Candles for a run from begin to end with HISTORY_MINUTES of history before it."""
+def write_candles(folder: Path, codes: list[Codes], begin: str, end: str,
+                  funding: bool = False) -> None:
+    """Candles for a run from begin to end with HISTORY_MINUTES of history before it, and the
+    swaps' funding rates with `funding`."""
     first = generate_data.parse_time(begin) - timedelta(minutes=HISTORY_MINUTES)
     started = time.perf_counter()
     generate_data.generate(folder, [generate_data.synthetic_pair(code) for code in codes], first,
-                           generate_data.parse_time(end))
+                           generate_data.parse_time(end), funding=funding)
     print(f"  wrote {len(codes)} pairs, {begin} to {end}, in {time.perf_counter() - started:.1f} s",
           flush=True)
 
 
-def launch(folder: Path, codes: list[Codes], begin: str, end: str) -> float:
-    """Seconds of one launche(), candle loading included."""
+def launch(folder: Path, codes: list[Codes], begin: str, end: str, **options) -> float:
+    """Seconds of one launche(), candle loading included; `options` are Backtest's."""
     os.chdir(folder)
     backtest = Backtest(Empty, None, begin, end, [(code, FEE, FEE, 1) for code in codes],
-                        history_size=HISTORY_MINUTES, log_level=(LogLevel.Warn, LogLevel.Warn))
+                        history_size=HISTORY_MINUTES, log_level=(LogLevel.Warn, LogLevel.Warn),
+                        **options)
     started = time.perf_counter()
     backtest.launche()
     return time.perf_counter() - started
@@ -126,7 +130,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="quorix-bench-") as temporary:
         root = Path(temporary)
         print("candles:", flush=True)
-        write_candles(root / "year", pairs(20), *year)
+        write_candles(root / "year", pairs(20), *year, funding=True)
         write_candles(root / "month", pairs(20), *month)
         write_candles(root / "week", pairs(395), *week)
 
@@ -137,6 +141,8 @@ def main() -> None:
         engine = best(args.repeat, lambda: launch(root / "year", pairs(1), *year))
         report("baseline: Python loop, two hooks", 0, minutes, python)
         report("engine: launche(), empty hooks", 1, minutes, engine)
+        funded = best(args.repeat, lambda: launch(root / "year", pairs(1), *year, funding=True))
+        report("engine: the same, funding=True", 1, minutes, funded)
         loading = best(args.repeat, lambda: loading_only(root / "year", pairs(1), year[0]))
         print(f"  of which loading the file: {loading:.3f} s")
         print(f"engine / baseline: {engine / python:.2f} (without the loading: "

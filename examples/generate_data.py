@@ -10,7 +10,16 @@ one row per minute from --begin to --end (both included, at UTC+08:00), in the A
 format. The same seed and the same pyarrow version give the same files byte for byte; each pair
 has a random stream of its own, so a pair's file does not depend on which other pairs are written.
 
+With --funding, each swap also gets its funding rates, for backtests with the funding option:
+
+    <out>/data/funding/BTC_USDC_USDC.feather    ...
+
+one row every eight hours (00:00, 08:00 and 16:00 at UTC+08:00) from --begin to --end, with small
+rates of both signs around the usual 0.01 %, from a random stream apart from the candles', so that
+the candle files are the same with and without funding.
+
     python examples/generate_data.py                     # the sample pairs into ./data
+    python examples/generate_data.py --funding           # and the swaps' funding rates
     python examples/generate_data.py --if-missing --out /tmp/x --begin 2024-01-01 --end 2024-01-02
 """
 
@@ -38,6 +47,10 @@ DEFAULT_END = "2025-01-01 00:00"
 DEFAULT_SEED = 20240101
 MINUTES_PER_YEAR = 365 * 24 * 60
 NANOS_PER_MINUTE = 60 * 1_000_000_000
+FUNDING_EVERY = 8 * 60 * NANOS_PER_MINUTE
+# Funding rates: a usual rate of 0.01 % per eight hours, spread evenly 0.03 % either side of it.
+FUNDING_CENTRE = 0.0001
+FUNDING_SPREAD = 0.0003
 # Real candle files come in record batches of this many rows; the engine must join them.
 BATCH_ROWS = 65_536
 
@@ -83,6 +96,12 @@ def candle_path(out: Path, code: Codes) -> Path:
     """Where the engine looks for a pair's candles under the folder it runs in."""
     stem = code.code().replace("/", "_").replace(":", "_")
     return Path(out) / "data" / ("spot" if code.is_spot() else "swap") / f"{stem}.feather"
+
+
+def funding_path(out: Path, code: Codes) -> Path:
+    """Where the engine's funding option looks for a swap's funding rates."""
+    stem = code.code().replace("/", "_").replace(":", "_")
+    return Path(out) / "data" / "funding" / f"{stem}.feather"
 
 
 def parse_time(text: str) -> datetime:
@@ -145,21 +164,47 @@ def generate_candles(pair: Pair, begin: datetime, end: datetime,
     return pa.Table.from_arrays([times, open_, high, low, close, volume, finish], schema=SCHEMA)
 
 
+FUNDING_SCHEMA = pa.schema([
+    pa.field("time", pa.timestamp("ns", tz="Asia/Shanghai"), nullable=False),
+    pa.field("rate", pa.float64(), nullable=False),
+])
+
+
+def generate_funding(pair: Pair, begin: datetime, end: datetime,
+                     seed: int = DEFAULT_SEED) -> pa.Table:
+    """One row per funding time (every eight hours from midnight at UTC+08:00) from begin to end,
+    both included, with a rate rounded to a millionth."""
+    first = int(begin.timestamp()) * 1_000_000_000
+    last = int(end.timestamp()) * 1_000_000_000
+    # Midnight at UTC+08:00 is 16:00 UTC: the funding times are the multiples of eight hours
+    # since the Unix epoch.
+    start = -(-first // FUNDING_EVERY) * FUNDING_EVERY
+    times = pa.array(range(start, last + 1, FUNDING_EVERY), pa.int64())
+    # A stream of its own: the candles' stream, and so their files, stay as they are.
+    uniforms = pc.random(len(times), initializer=_pair_seed(seed, pair.code) ^ 0xF0ED)
+    rates = pc.round(pc.add(pc.multiply(pc.subtract(uniforms, 0.5), 2 * FUNDING_SPREAD),
+                            FUNDING_CENTRE), ndigits=6)
+    return pa.Table.from_arrays([times.cast(FUNDING_SCHEMA.field("time").type), rates],
+                                schema=FUNDING_SCHEMA)
+
+
 def write_candles(table: pa.Table, path: Path, compression: str = "zstd") -> None:
-    """Writes the Arrow IPC file through a temporary name, so a stopped run leaves no half file."""
+    """Writes the Arrow IPC file (candles, or funding rates) through a temporary name, so a stopped
+    run leaves no half file."""
     path.parent.mkdir(parents=True, exist_ok=True)
     partial = path.with_name(path.name + ".partial")
     options = pa.ipc.IpcWriteOptions(compression=None if compression == "none" else compression)
     with pa.OSFile(str(partial), "wb") as sink:
-        with pa.ipc.new_file(sink, SCHEMA, options=options) as writer:
+        with pa.ipc.new_file(sink, table.schema, options=options) as writer:
             writer.write_table(table, max_chunksize=BATCH_ROWS)
     os.replace(partial, path)
 
 
 def generate(out: Path, pairs: list[Pair] = SAMPLE_PAIRS, begin: datetime | str = DEFAULT_BEGIN,
              end: datetime | str = DEFAULT_END, seed: int = DEFAULT_SEED, compression: str = "zstd",
-             if_missing: bool = False, report=None) -> list[Path]:
-    """Writes one file per pair under out/data and returns the paths written.
+             if_missing: bool = False, report=None, funding: bool = False) -> list[Path]:
+    """Writes one file per pair under out/data and returns the paths written; with `funding`,
+    also one funding file per swap.
 
     report, when given, is called with one line of text per file written.
     """
@@ -176,6 +221,15 @@ def generate(out: Path, pairs: list[Pair] = SAMPLE_PAIRS, begin: datetime | str 
         written.append(path)
         if report:
             report(f"{path}: {table.num_rows} minutes in {time.perf_counter() - started:.2f} s")
+    for pair in pairs if funding else []:
+        path = funding_path(out, pair.code)
+        if pair.code.is_spot() or (if_missing and path.exists()):
+            continue
+        table = generate_funding(pair, begin, end, seed)
+        write_candles(table, path, compression)
+        written.append(path)
+        if report:
+            report(f"{path}: {table.num_rows} funding rates")
     return written
 
 
@@ -192,6 +246,8 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--compression", choices=["zstd", "lz4", "none"], default="zstd")
     parser.add_argument("--if-missing", action="store_true",
                         help="keep the files that already exist")
+    parser.add_argument("--funding", action="store_true",
+                        help="also write each swap's funding rates into data/funding")
     args = parser.parse_args(argv)
     try:
         begin, end = parse_time(args.begin), parse_time(args.end)
@@ -200,10 +256,13 @@ def main(argv: list[str] | None = None) -> None:
     if end < begin or (end - begin) % timedelta(minutes=1) or begin.second or begin.microsecond:
         parser.error("--begin and --end must be whole minutes, --begin not after --end")
     written = generate(args.out, SAMPLE_PAIRS, begin, end, args.seed, args.compression,
-                       args.if_missing, report=print)
-    if len(written) < len(SAMPLE_PAIRS):
-        kept = len(SAMPLE_PAIRS) - len(written)
-        print(f"{kept} candle files already in {args.out / 'data'}, kept")
+                       args.if_missing, report=print, funding=args.funding)
+    expected = len(SAMPLE_PAIRS)
+    if args.funding:
+        expected += sum(pair.code.is_swap() for pair in SAMPLE_PAIRS)
+    if len(written) < expected:
+        files = "files" if args.funding else "candle files"
+        print(f"{expected - len(written)} {files} already in {args.out / 'data'}, kept")
 
 
 if __name__ == "__main__":

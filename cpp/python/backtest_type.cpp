@@ -112,20 +112,20 @@ bool FillModelArgument(PyObject* object, BacktestSettings& settings) {
 
 // Backtest(strategy, params, begin, end, symbols, cash=1000, margin=1000, history_size=5000,
 //          log_level=(LogLevel.Info, LogLevel.Info), data_dir=None, slippage=0, fill_model="open",
-//          liquidation=False)
+//          liquidation=False, funding=False)
 // The arguments are converted in the order begin, end, symbols, cash, margin, history_size,
-// log_level, data_dir, slippage, fill_model, liquidation; the first that fails is raised and
-// nothing is built.
+// log_level, data_dir, slippage, fill_model, liquidation, funding; the first that fails is raised
+// and nothing is built.
 PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Signature kSignature{
       "Backtest.__new__",
       {"strategy", "params", "begin", "end", "symbols", "cash", "margin", "history_size",
-       "log_level", "data_dir", "slippage", "fill_model", "liquidation"},
+       "log_level", "data_dir", "slippage", "fill_model", "liquidation", "funding"},
       5};
-  PyObject* values[13];
+  PyObject* values[14];
   if (!BindArguments(kSignature, args, kwargs, values)) return nullptr;
   auto [strategy, params, begin, end, symbols, cash, margin, history_size, log_level, data_dir,
-        slippage, fill_model, liquidation] = values;
+        slippage, fill_model, liquidation, funding] = values;
 
   BacktestSettings settings;
   std::optional<std::string_view> text = TextArgument(begin, "begin");
@@ -162,6 +162,10 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (liquidation != nullptr) {
     if (!PyBool_Check(liquidation)) return RaiseConversionError("liquidation", liquidation, "bool");
     settings.realism.liquidation = liquidation == Py_True;
+  }
+  if (funding != nullptr) {
+    if (!PyBool_Check(funding)) return RaiseConversionError("funding", funding, "bool");
+    settings.realism.funding = funding == Py_True;
   }
 
   CollectDroppedEngines();
@@ -225,9 +229,11 @@ PyObject* TableOf(PyObject* table_class, const std::shared_ptr<arrow::RecordBatc
 }
 
 // result(): the record of the current or last run as a quorix.result.Result (fills, orders and
-// equity as pyarrow Tables over the engine's buffers, and the equity before the run).
+// equity as pyarrow Tables over the engine's buffers, and the equity before the run; the funding
+// payments too when the backtest has the funding option).
 PyObject* ResultMethod(PyObject* self, PyObject*) {
-  const RunRecord record = RecordClass<BacktestData>::Of(self).Read(&BacktestData::record);
+  const auto [record, with_funding] = RecordClass<BacktestData>::Of(self).Read(
+      [](const BacktestData& b) { return std::pair(b.record, b.realism.funding); });
   Result<RunTables> tables = BuildRunTables(record);
   if (!tables.ok()) return RaiseError(tables.error());
 
@@ -247,6 +253,11 @@ PyObject* ResultMethod(PyObject* self, PyObject*) {
   for (const auto& [name, batch] : named) {
     OwnedRef table = OwnedRef::Steal(TableOf(table_class.get(), *batch));
     if (!table || PyDict_SetItemString(kwargs.get(), name, table.get()) < 0) return nullptr;
+  }
+  // Without the option the result has no funding figures at all, rather than a zero.
+  if (with_funding) {
+    OwnedRef table = OwnedRef::Steal(TableOf(table_class.get(), tables->funding));
+    if (!table || PyDict_SetItemString(kwargs.get(), "funding", table.get()) < 0) return nullptr;
   }
   OwnedRef initial = OwnedRef::Steal(DecimalToPython(tables->initial_equity));
   if (!initial || PyDict_SetItemString(kwargs.get(), "initial_equity", initial.get()) < 0) {

@@ -1,7 +1,13 @@
 #include "python/context_type.h"
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "python/arguments.h"
+#include "python/enum_type.h"
+#include "python/errors.h"
 #include "python/map_types.h"
 #include "python/order_entry.h"
 #include "python/record_classes.h"
@@ -16,6 +22,27 @@ PyObject* GetEquityMethod(PyObject* self, PyObject*) {
   Result<Decimal> equity = GetEquity(RecordClass<ContextData>::Of(self));
   if (!equity.ok()) return RaiseError(equity.error());
   return DecimalToPython(*equity);
+}
+
+// funding_rate(code): the pair's latest funding observation, a live FundingRate record, or None
+// before the first (and always for a spot pair, or without the funding option).
+PyObject* FundingRateMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static constexpr Signature kSignature{"Context.funding_rate", {"code"}, 1};
+  PyObject* values[1];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  const std::optional<Codes> code = EnumClass<Codes>::FromPython(values[0], "code");
+  if (!code) return nullptr;
+  const Context& context = RecordClass<ContextData>::Of(self);
+  const auto [known, observed] = context.Read([&](const ContextData& c) {
+    const bool listed = c.symbols.Read([&](const SymbolTable& t) { return t.Contains(*code); });
+    const FundingRate* rate = c.funding_rates.Get(*code);
+    return std::pair(listed, rate ? std::optional(*rate) : std::optional<FundingRate>());
+  });
+  if (!known) {
+    return RaiseError(Error::Message("交易对不存在: " + std::string(EnumName(*code))));
+  }
+  return ToPython(observed);
 }
 
 }  // namespace
@@ -41,6 +68,9 @@ const PyMethodDef* RecordTraits<ContextData>::Methods() {
         kShowLogMethod,
         kPlaceOrderMethod,
         kCancelOrderMethod,
+        {"funding_rate",
+         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FundingRateMethod)),
+         METH_FASTCALL | METH_KEYWORDS, docs::kContext_funding_rate},
     };
     for (const PyMethodDef* m = kContextTimeMethods; m->ml_name != nullptr; ++m) {
       table.push_back(*m);

@@ -1178,7 +1178,11 @@ class Candle:
 
 @final
 class FundingRate:
-    """One funding-rate observation of a perpetual swap."""
+    """One funding-rate observation of a perpetual swap: a row of its funding file.
+
+    With `Backtest(funding=True)`, `Context.funding_rate(code)` returns the pair's latest observation
+    at or before the current minute; the engine updates the record in place as time passes.
+    """
     @property
     def code(self) -> Codes:
         """The swap (`Codes`)."""
@@ -1187,10 +1191,10 @@ class FundingRate:
         """The funding time the rate applies to (aware `datetime`, +08:00)."""
     @property
     def next_time(self) -> datetime:
-        """The next funding time."""
+        """The next row's funding time (its own `time` for the file's last row)."""
     @property
     def update_time(self) -> datetime:
-        """When the observation was taken."""
+        """The simulated minute at which the engine took the observation."""
     @property
     def rate(self) -> float:
         """The funding rate, a fraction of the position's value (float): a long pays a positive
@@ -1198,10 +1202,14 @@ class FundingRate:
         """
     @property
     def min(self) -> float:
-        """The lowest rate the exchange allows (float)."""
+        """The lowest rate the exchange allows (float); NaN when the file has no bounds. Shown,
+        not applied.
+        """
     @property
     def max(self) -> float:
-        """The highest rate the exchange allows (float)."""
+        """The highest rate the exchange allows (float); NaN when the file has no bounds. Shown,
+        not applied.
+        """
 
 @final
 class Symbol:
@@ -1337,6 +1345,19 @@ class Context:
         Raises:
             RuntimeError: "交易对不存在: {code}" for a pair not in the backtest.
         """
+    def funding_rate(self, code: Codes) -> FundingRate | None:
+        """The pair's latest funding observation at or before the current minute.
+
+        Args:
+            code (Codes): a pair of the backtest.
+
+        Returns:
+            FundingRate | None: a live record, or None before the pair's first observation, for a spot
+            pair, and without `Backtest(funding=True)`.
+
+        Raises:
+            RuntimeError: "交易对不存在: {code}" for a pair not in the backtest.
+        """
     @staticmethod
     def str_to_time(s: str) -> datetime:
         """Reads a time text at UTC+08:00.
@@ -1412,6 +1433,8 @@ class Backtest:
             high or low reaches, at their limit.
         liquidation (bool): liquidate every swap side when the margin falls below the maintenance
             margin; also holds each swap's leverage to `Codes.max_lever()`.
+        funding (bool): pay and receive the swaps' funding at each funding time of their funding
+            files (`data_dir/funding/{stem}.feather`), out of and into the margin.
 
     Raises:
         RuntimeError: a setting the engine refuses, for example "开始时间不能大于结束时间: ..."
@@ -1451,6 +1474,7 @@ class Backtest:
         slippage: DecimalLike = 0,
         fill_model: Literal['open', 'range'] = 'open',
         liquidation: bool = False,
+        funding: bool = False,
     ) -> None: ...
     def launche(self, progress: Callable[[int, int], object] | None = None) -> None:
         """Runs the backtest: loads every pair's candles, then steps from `begin` to `end` one minute
@@ -1468,14 +1492,17 @@ class Backtest:
         Raises:
             RuntimeError: a candle file that cannot serve the run ("K线文件读取失败. ..." unreadable,
                 "数据不完整. ..." incomplete, "数据不连续. ..." discontinuous, "开盘价不能为负. ..."
-                a negative open), or "回测正在运行, 不能重复启动" (already running).
+                a negative open), a funding file that cannot ("资金费率文件读取失败. ..." unreadable,
+                "资金费率时间必须递增. ..." times out of order, "资金费率无效. ..." a rate that is no
+                number), or "回测正在运行, 不能重复启动" (already running).
             KeyboardInterrupt: Ctrl-C; `offset` then counts the minutes that completed.
         """
     def result(self) -> Result:
         """What the current or last run recorded.
 
         Returns:
-            quorix.Result: the fills, orders and equity tables, the round trips and the statistics.
+            quorix.Result: the fills, orders and equity tables (and the funding payments with the
+            funding option), the round trips and the statistics.
         """
 
 @final

@@ -60,8 +60,10 @@ def check_compression(compression: str | None) -> None:
         raise ValueError(f"compression must be 'zstd', 'lz4' or None, not {compression!r}")
 
 
-def write_atomically(table: pa.Table, path: Path, compression: str | None) -> None:
-    """Writes the candle file at `path` in place of any file there, all or nothing.
+def write_atomically(table: pa.Table, path: Path, compression: str | None,
+                     schema: pa.Schema = SCHEMA) -> None:
+    """Writes the candle file (or another data file of `schema`) at `path` in place of any file
+    there, all or nothing.
 
     The table goes to a new file beside the target (same folder, so same file system), is flushed
     to the disk, and only then renamed over the target: a failure or an interruption at any point
@@ -73,7 +75,7 @@ def write_atomically(table: pa.Table, path: Path, compression: str | None) -> No
     try:
         with os.fdopen(descriptor, "wb") as sink:
             options = ipc.IpcWriteOptions(compression=compression)
-            with ipc.new_file(sink, SCHEMA, options=options) as writer:
+            with ipc.new_file(sink, schema, options=options) as writer:
                 writer.write_table(table, max_chunksize=BATCH_ROWS)
             sink.flush()
             os.fsync(sink.fileno())

@@ -1,6 +1,7 @@
 """The one candle layout the engine reads, where it looks for each pair's file, and how times read.
 
     data/swap/BTC_USDC_USDC.feather     data/spot/PURR_USDC.feather
+    data/funding/BTC_USDC_USDC.feather  (a swap's funding rates, for the funding option)
 
 A pair's file is named after its pair text (`code()`) with "/" and ":" made "_", in `spot` or
 `swap` under the data folder. The engine reads the seven columns below and nothing else.
@@ -47,6 +48,11 @@ def file_stem(code: Codes) -> str:
 
 def candle_path(data_dir: str | os.PathLike[str], code: Codes) -> Path:
     return Path(data_dir) / market_of(code) / f"{file_stem(code)}.feather"
+
+
+def funding_path(data_dir: str | os.PathLike[str], code: Codes) -> Path:
+    """Where the engine's funding option looks for a swap's funding rates."""
+    return Path(data_dir) / "funding" / f"{file_stem(code)}.feather"
 
 
 @cache

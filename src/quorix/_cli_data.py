@@ -1,7 +1,9 @@
-"""The quorix command's data actions: a file of one's own candles into the pair's candle file, and
-a check of every candle file of a data folder.
+"""The quorix command's data actions: a file of one's own candles into the pair's candle file (or
+of a swap's funding rates into its funding file), and a check of every candle file of a data
+folder.
 
     quorix data import btc-2024.csv --pair BTC_SWAP [--fill-gaps] [--data-dir DIR]
+    quorix data import btc-funding.csv --pair BTC_SWAP --funding [--data-dir DIR]
     quorix data check [--data-dir DIR]
 
 What they find goes to standard output (the import's summary, the check's table), so that it can
@@ -18,7 +20,7 @@ from pathlib import Path
 
 from ._candle_rows import FILL_HINT
 from .__core import Codes
-from .data import check, write_candles
+from .data import check, write_candles, write_funding
 
 CODES = {str(code): code for code in Codes.members()}
 
@@ -26,6 +28,7 @@ EXAMPLES = """\
 examples:
   quorix data import BTCUSDC-1m-2024.csv --pair BTC_SWAP
   quorix data import purr.parquet --pair PURR --fill-gaps --data-dir candles
+  quorix data import btc-funding.csv --pair BTC_SWAP --funding
   quorix data check --data-dir candles
 """
 
@@ -51,6 +54,10 @@ def add_data_commands(commands: argparse._SubParsersAction) -> None:
     importing.add_argument("--fill-gaps", action="store_true",
                            help="fill each missing minute with the close before it and volume 0 "
                            "instead of refusing the file")
+    importing.add_argument("--funding", action="store_true",
+                           help="the file holds a swap's funding rates (columns time and rate, "
+                           "optionally min and max): write them into DIR/funding, for the "
+                           "backtests' funding option")
     importing.add_argument("--compression", choices=("zstd", "lz4", "none"), default="zstd",
                            help="of the candle file's buffers (default zstd)")
     _add_data_dir(importing)
@@ -93,10 +100,15 @@ def _code(text: str) -> Codes:
 def _import(args: argparse.Namespace) -> int:
     if not args.file.is_file():
         args.parser.error(f"no such file: {args.file}")
+    if args.funding and args.fill_gaps:
+        args.parser.error("--fill-gaps fills minutes of candles: it does not go with --funding")
     compression = None if args.compression == "none" else args.compression
     try:
-        summary = write_candles(args.file, args.pair, args.data_dir, fill_gaps=args.fill_gaps,
-                                compression=compression)
+        if args.funding:
+            summary = write_funding(args.file, args.pair, args.data_dir, compression=compression)
+        else:
+            summary = write_candles(args.file, args.pair, args.data_dir,
+                                    fill_gaps=args.fill_gaps, compression=compression)
     except Exception as error:  # a refused file, or one that cannot be read or written
         text = _one_line(error).replace(FILL_HINT.format(option="fill_gaps=True"),
                                         FILL_HINT.format(option="--fill-gaps"))

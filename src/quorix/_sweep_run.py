@@ -65,7 +65,8 @@ class Job:
 class Outcome:
     index: int
     row: pa.Table                            # outcome_row(): statistics, wall time, error
-    record: tuple | None = None              # (fills, orders, equity, initial equity text)
+    # (fills, orders, equity, initial equity text, funding table or None without the option)
+    record: tuple | None = None
     log: bytes | None = field(default=None, repr=False)  # the run's log, when sent back
 
     @property
@@ -73,8 +74,8 @@ class Outcome:
         return self.row.column("error")[0].is_valid
 
     def result(self) -> Result:
-        fills, orders, equity, initial = self.record
-        return Result(fills, orders, equity, initial_equity=Decimal(initial))
+        fills, orders, equity, initial, funding = self.record
+        return Result(fills, orders, equity, initial_equity=Decimal(initial), funding=funding)
 
 
 def prepare_worker(settings: Settings) -> None:
@@ -119,7 +120,8 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
         drain_engine_log()  # the failed run's last lines go to its own log
     outcome = Outcome(run.index, outcome_row(stats, seconds, error))
     if result is not None and _worth_keeping(stats, job, settings):
-        outcome.record = (result.fills, result.orders, result.equity, str(result.initial_equity))
+        outcome.record = (result.fills, result.orders, result.equity, str(result.initial_equity),
+                          result.funding if result.has_funding else None)
     return outcome
 
 

@@ -333,13 +333,13 @@ def print_stats(stats: dict, console) -> None:
     """The statistics as two tables: the whole run, then one row per pair."""
     from rich.table import Table
 
-    from quorix.report import PAIR_STATS, STATS, stat_text
+    from quorix.report import OPTION_STATS, PAIR_STATS, STATS, stat_text
 
-    known = {stat.key: stat for stat in STATS}
+    known = {stat.key: stat for stat in (*STATS, *OPTION_STATS)}
     table = Table(title="Statistics", show_header=False)
     table.add_column("statistic")
     table.add_column("value", justify="right")
-    keys = [stat.key for stat in STATS if stat.key in stats]
+    keys = [stat.key for stat in (*STATS, *OPTION_STATS) if stat.key in stats]
     keys += [key for key in stats if key not in known and key != "pairs"]
     for key in keys:
         stat = known.get(key)

@@ -5,6 +5,7 @@
     write_candles("btc-2024.csv", "BTC_SWAP")          # data/swap/BTC_USDC_USDC.feather
     write_candles(frame, Codes.PURR, fill_gaps=True)   # a pandas or polars DataFrame
     print(check())                                     # every file under data/, and its problems
+    write_funding("btc-funding.csv", "BTC_SWAP")       # data/funding/BTC_USDC_USDC.feather
 
 `write_candles` takes a CSV, Parquet, Feather or Arrow IPC file, a pyarrow Table or RecordBatch,
 or a pandas or polars DataFrame; finds the time, open, high, low, close and volume columns by
@@ -13,6 +14,9 @@ any zone, ISO texts; naive times as UTC); and refuses, with the rows or minutes 
 would make the engine misprice or stop: missing or negative values, times off the minute,
 different candles for one minute, and gaps unless asked to fill them. It adds the candles to the
 pair's file when they touch or overlap it and agree with it, and replaces the file all at once.
+
+`write_funding` does the same for a perpetual swap's funding rates (a time and a rate per row,
+optionally the min and max bounds), which the backtest's funding option pays.
 """
 
 from __future__ import annotations
@@ -22,15 +26,21 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
+import pyarrow as pa
+import pyarrow.ipc as ipc
+
 from ._candle_check import CheckReport, FileCheck, check_folder
 from ._candle_files import (CandleFileError, check_compression, read_candle_file,
                             write_atomically)
-from ._candle_layout import candle_path, moment, moment_text, pair_named, plural
+from ._candle_layout import candle_path, funding_path, moment, moment_text, pair_named, plural
 from ._candle_rows import Candles, candles_from_source, close_gaps, in_time_order
-from ._candle_sources import read_source
+from ._candle_sources import _as_table, read_source
+from ._funding_rows import SCHEMA as FUNDING_SCHEMA
+from ._funding_rows import FundingRows, funding_from_source, funding_in_time_order
 from .__core import Codes
 
-__all__ = ["CheckReport", "FileCheck", "ImportSummary", "check", "write_candles"]
+__all__ = ["CheckReport", "FileCheck", "FundingSummary", "ImportSummary", "check", "write_candles",
+           "write_funding"]
 
 
 @dataclass(frozen=True)
@@ -92,6 +102,60 @@ def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike
                          len(candles), filled, epoch_unit, path)
 
 
+@dataclass(frozen=True)
+class FundingSummary:
+    """What write_funding wrote: the swap's funding file now holds `rows` funding times from
+    `first` to `last` (at UTC+08:00). `epoch_unit` as for ImportSummary."""
+
+    code: Codes
+    first: datetime
+    last: datetime
+    rows: int
+    epoch_unit: str | None
+    path: Path
+
+    def __str__(self) -> str:
+        text = (f"{self.code}: {plural(self.rows, 'funding rate')} from "
+                f"{self.first:%Y-%m-%d %H:%M} to {self.last:%Y-%m-%d %H:%M} +08:00 in {self.path}")
+        return text + (f"; epochs read as {self.epoch_unit}" if self.epoch_unit else "")
+
+
+def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike[str] = "data",
+                  *, compression: str | None = "zstd") -> FundingSummary:
+    """Writes the source's funding rates into the swap's funding file under `data_dir`.
+
+    source       what write_candles takes: a path (CSV, Parquet, Feather, Arrow IPC), a pyarrow
+                 Table or RecordBatch, a pandas or polars DataFrame
+    code         a perpetual swap, as a quorix.Codes member or its name ("BTC_SWAP")
+    compression  "zstd", "lz4" or None
+
+    The columns are found by name in any case: the funding time (time, funding_time, timestamp,
+    date, datetime), the rate (rate, funding_rate) and optionally its bounds (min, max). Times
+    read as write_candles reads them; a rate is a fraction (0.0001 is 0.01 %). A file already
+    there is kept and extended; a time given twice with different values is refused. Raises
+    ValueError, naming the rows or times at fault, for what the engine could not pay from;
+    nothing is written then.
+    """
+    pair = pair_named(code)
+    if not pair.is_swap():
+        raise ValueError(f"funding rates are paid on perpetual swaps only: {pair} is a spot pair")
+    check_compression(compression)
+    table, _ = _as_table(source)
+    rows, epoch_unit = funding_from_source(table)
+    rows = funding_in_time_order(rows)
+
+    path = funding_path(data_dir, pair)
+    if path.exists() or path.is_symlink():
+        existing = _existing_funding(path)
+        if len(existing):
+            held = f"{moment_text(existing.time.min())} - {moment_text(existing.time.max())}"
+            context = f"with the funding rates already in {path} ({held}): "
+            rows = funding_in_time_order(FundingRows.concat(existing, rows), context)
+    write_atomically(rows.to_table(), path, compression, FUNDING_SCHEMA)
+    return FundingSummary(pair, moment(int(rows.time[0])), moment(int(rows.time[-1])), len(rows),
+                          epoch_unit, path)
+
+
 def check(data_dir: str | os.PathLike[str] = "data") -> CheckReport:
     """Reads every candle file under `data_dir/spot` and `data_dir/swap` and reports, per file, its
     pair, its first and last minute, its rows and its problems; a broken file is reported, never
@@ -105,3 +169,19 @@ def _existing_candles(path: Path) -> Candles:
     except CandleFileError as error:
         raise ValueError(f"{path} is there already and is no candle file the engine can read "
                          f"({error}): move it away to write the pair's candles") from None
+
+
+def _existing_funding(path: Path) -> FundingRows:
+    try:
+        if not path.is_file():
+            raise ValueError("not a regular file")
+        with pa.OSFile(str(path)) as file:
+            table = ipc.open_file(file).read_all()
+        for name in ("time", "rate"):
+            expected = FUNDING_SCHEMA.field(name).type
+            if name not in table.column_names or table.schema.field(name).type != expected:
+                raise ValueError(f"no column {name} of {expected}")
+        return FundingRows.from_table(table)
+    except (OSError, ValueError, pa.ArrowException) as error:
+        raise ValueError(f"{path} is there already and is no funding file the engine can read "
+                         f"({error}): move it away to write the pair's funding rates") from None

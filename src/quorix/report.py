@@ -91,7 +91,12 @@ PAIR_STATS = [
     Stat("win_rate", "Win rate", "percent"),
     Stat("turnover", "Turnover", "amount"),
 ]
-_KNOWN = {stat.key: stat for stat in STATS}
+# The statistics that only a run with an option has, after the others; a sweep table has a column
+# for one only when its runs have it.
+OPTION_STATS = [
+    Stat("funding", "Funding", "amount"),
+]
+_KNOWN = {stat.key: stat for stat in (*STATS, *OPTION_STATS)}
 
 
 def json_value(value: Any) -> Any:
@@ -401,7 +406,7 @@ def _float(value) -> float:
 
 
 def _stats_section(stats: dict) -> str:
-    keys = [stat.key for stat in STATS if stat.key in stats]
+    keys = [stat.key for stat in (*STATS, *OPTION_STATS) if stat.key in stats]
     keys += [key for key in stats if key not in _KNOWN and key != "pairs"]
     rows = []
     for key in keys:

@@ -5,8 +5,8 @@
     result.trades                   # a pyarrow.Table of round trips
     result.to_pandas("fills")       # needs pandas
 
-The three tables are the record of the run, in exact decimals; `trades` and `stats()` summarise
-them in float64 (a summary's averages and ratios are not exact anyway).
+The tables are the record of the run, in exact decimals; `trades` and `stats()` summarise them in
+float64 (a summary's averages and ratios are not exact anyway).
 """
 
 from __future__ import annotations
@@ -16,6 +16,7 @@ from functools import cached_property
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from ._fills import FillArrays, as_float, as_nanos
 from ._performance import instant, statistics
@@ -24,7 +25,7 @@ from ._round_trips import RoundTrips
 if TYPE_CHECKING:
     import pandas
 
-TableName = Literal["fills", "orders", "equity", "trades"]
+TableName = Literal["fills", "orders", "equity", "trades", "funding"]
 
 COLUMNS: dict[str, tuple[str, ...]] = {
     "fills": ("time", "code", "order_id", "remark", "direction", "side", "price", "size", "fee",
@@ -32,7 +33,19 @@ COLUMNS: dict[str, tuple[str, ...]] = {
     "orders": ("order_id", "code", "direction", "side", "size", "price", "deal_size", "status",
                "create_time", "update_time", "remark"),
     "equity": ("time", "equity", "cash", "margin", "pnl"),
+    "funding": ("time", "code", "direction", "rate", "size", "price", "amount"),
 }
+
+
+def no_funding() -> pa.Table:
+    """The funding table of a run without funding payments: no rows, the engine's columns."""
+    amount = pa.decimal128(38, 0)
+    return pa.schema([
+        pa.field("time", pa.timestamp("ns", tz="Asia/Shanghai"), nullable=False),
+        pa.field("code", pa.string(), nullable=False),
+        pa.field("direction", pa.string(), nullable=False),
+        *(pa.field(name, amount, nullable=False) for name in ("rate", "size", "price", "amount")),
+    ]).empty_table()
 
 
 def require_pandas() -> None:
@@ -54,7 +67,12 @@ class Result:
     orders          one row per order admitted in the run, in its final state
     equity          one row per minute: time, equity, cash, margin, pnl, as that minute's hooks
                     saw the account
+    funding         one row per funding payment of a swap side (the funding option), in payment
+                    order: time (the minute it was paid in), code, direction, rate, size, price
+                    (the last price), amount (the change to the margin balance: negative when the
+                    side paid, positive when it received); no rows without the option
     initial_equity  the equity just before the run's first minute
+    has_funding     whether the run had the funding option (`funding` was given)
 
     Money is in USDC (but a spot buy's fee, which is in coins: see fee_asset); times are the
     engine's minutes at UTC+08:00. A result never changes, so `trades` is computed once, at its
@@ -62,8 +80,13 @@ class Result:
     """
 
     def __init__(self, fills: pa.Table, orders: pa.Table, equity: pa.Table, *,
-                 initial_equity: Decimal) -> None:
-        for name, table in (("fills", fills), ("orders", orders), ("equity", equity)):
+                 initial_equity: Decimal, funding: pa.Table | None = None) -> None:
+        # None: the run did not model funding, and stats() has no funding figure.
+        self.has_funding = funding is not None
+        if funding is None:
+            funding = no_funding()
+        for name, table in (("fills", fills), ("orders", orders), ("equity", equity),
+                            ("funding", funding)):
             if not isinstance(table, pa.Table):
                 raise TypeError(f"{name} must be a pyarrow.Table, not {type(table).__name__}")
             missing = [column for column in COLUMNS[name] if column not in table.column_names]
@@ -72,6 +95,7 @@ class Result:
         self.fills = fills
         self.orders = orders
         self.equity = equity
+        self.funding = funding
         self.initial_equity = (initial_equity if isinstance(initial_equity, Decimal)
                                else Decimal(str(initial_equity)))
 
@@ -159,17 +183,25 @@ class Result:
         pairs                 per pair, in the order of their first fills: {code: {fills,
                               round_trips, net_profit (of its closed round trips), fees,
                               win_rate, turnover}}, each as above
+        funding               only for a run with the funding option: the funding payments'
+                              net effect on the margin balance, what the sides received less what
+                              they paid (negative when they paid more)
 
         The trade figures (win_rate to worst_trade) are None when no round trip closed.
         """
         equity = self.equity
-        return statistics(
+        figures = statistics(
             as_nanos(equity.column("time")), as_float(equity.column("equity")),
             float(self.initial_equity), self.orders.num_rows, self._fill_arrays,
             self._round_trips)
+        if self.has_funding:
+            total = pc.sum(self.funding.column("amount")).as_py()
+            figures["funding"] = float(total) if total is not None else 0.0
+        return figures
 
     def to_pandas(self, table: TableName, *, exact: bool = True) -> pandas.DataFrame:
-        """One of the tables, "fills", "orders", "equity" or "trades", as a pandas DataFrame.
+        """One of the tables, "fills", "orders", "equity", "trades" or "funding", as a pandas
+        DataFrame.
 
         Decimal columns hold `decimal.Decimal` values; with exact=False they become float64,
         which is what most numerical work wants. Times keep their zone (Asia/Shanghai). Needs

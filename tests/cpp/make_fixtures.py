@@ -11,7 +11,12 @@ one table of expected rows. Row i (0..9):
     close  = open + 0.5
     volume = 10 * (i + 1)
     finish = i % 3 != 2
-The bad files each break one rule of a candle file. The output is deterministic.
+The bad files each break one rule of a candle file.
+
+The funding files (funding_*.feather) hold the same four funding rows, eight hours apart from
+2024-01-01 00:00:00 +08:00, with rate (i + 1) / 1024 * (-1) ** i (exact in binary), and when they
+have bounds, min = -0.0078125 and max = 0.0078125 but a null min in row 2. The output is
+deterministic.
 """
 
 import datetime
@@ -126,6 +131,48 @@ def main(out_dir):
     short = bytearray(valid)
     short[valid.index(lengths) + 5 * 16] ^= ROWS ^ 8
     (out / "short_column.feather").write_bytes(bytes(short))
+
+    write_funding_fixtures(out)
+
+
+FUNDING_ROWS = 4
+
+
+def funding_columns():
+    """The columns of the good funding table by name."""
+    start_ns = int(START.timestamp()) * 1_000_000_000
+    return {
+        "time": pa.array([start_ns + i * 8 * 3600 * 1_000_000_000 for i in range(FUNDING_ROWS)],
+                         pa.timestamp("ns", tz=ZONE)),
+        "rate": pa.array([(i + 1) / 1024 * (-1) ** i for i in range(FUNDING_ROWS)], pa.float64()),
+    }
+
+
+def write_funding_fixtures(out):
+    good = funding_columns()
+    bounds = {"min": pa.array([-0.0078125, -0.0078125, None, -0.0078125], pa.float64()),
+              "max": pa.array([0.0078125] * FUNDING_ROWS, pa.float64())}
+    write_feather(out / "funding_plain.feather", good, "zstd")
+    # Other columns around them, the bounds, and the columns in another order.
+    write_feather(out / "funding_bounds.feather",
+                  {"symbol": pa.array(["BTC"] * FUNDING_ROWS), "max": bounds["max"],
+                   "rate": good["rate"], "min": bounds["min"], "time": good["time"]})
+    rows = pa.record_batch(good)
+    write_batches(out / "funding_batches.feather", rows.schema,
+                  [rows.slice(0, 1), rows.slice(1, 0), rows.slice(1, 3)])
+    time_ns = good["time"].cast(pa.int64())
+    rates = good["rate"].to_pylist()
+    rates[1] = None
+    broken = {
+        "funding_no_rate": {"time": good["time"], "value": good["rate"]},
+        "funding_zone_utc": {"time": time_ns.cast(pa.timestamp("ns", tz="UTC")),
+                             "rate": good["rate"]},
+        "funding_rate_float32": {"time": good["time"], "rate": good["rate"].cast(pa.float32())},
+        "funding_min_int64": {**good, "min": pa.array([0] * FUNDING_ROWS, pa.int64())},
+        "funding_rate_null": {"time": good["time"], "rate": pa.array(rates, pa.float64())},
+    }
+    for name, columns in broken.items():
+        write_feather(out / f"{name}.feather", columns)
 
 
 if __name__ == "__main__":

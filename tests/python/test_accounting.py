@@ -345,3 +345,148 @@ def test_every_fill_settles_cash_margin_sides_and_equity_exactly(slippage):
     assert not model.resting and not strategy.positions
     assert strategy.checks == MINUTES + len(ORDERS) + sum(map(len, CANCELS.values())) + len(
         strategy.filled)
+
+
+# Funding payments while the script holds swap sides: {minute paid in: (funding time, rate)}.
+# Minute 3 holds a long of 2 (a positive rate: the long pays), minute 8 a long of 3 and a short of
+# 4 (a negative rate: the short pays, the long receives), and a funding time between minutes 9
+# and 10 is paid at minute 10, before the short's partial cover fills there.
+FUNDING = {
+    3: (at(BEGIN) + timedelta(minutes=3), "0.0001"),
+    8: (at(BEGIN) + timedelta(minutes=8), "-0.00025"),
+    10: (at(BEGIN) + timedelta(minutes=9, seconds=30), "0.0003"),
+}
+# Rows the run must not pay: before begin, and after its last minute.
+UNPAID = [(at(BEGIN) - timedelta(hours=8), "0.5"), (at(BEGIN) + timedelta(minutes=MINUTES), "0.5")]
+# A payment that leaves the margin far below the maintenance of the short of 2 held at minute 12:
+# the liquidation cancels the short's resting cover and closes it at the minute's open.
+RUINOUS = {12: (at(BEGIN) + timedelta(minutes=12), "-6")}
+
+
+def write_funding_rows(rows):
+    stem = SWAP.code().replace("/", "_").replace(":", "_")
+    path = path_of(SWAP).parent.parent / "funding" / f"{stem}.feather"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    rows = sorted(rows)
+    table = pa.table({"time": pa.array([nanos(moment) for moment, _ in rows], pa.int64()).cast(
+                          pa.timestamp("ns", tz="Asia/Shanghai")),
+                      "rate": pa.array([float(rate) for _, rate in rows], pa.float64())})
+    with ipc.new_file(path, table.schema) as writer:
+        writer.write_table(table)
+
+
+def fund(model, code, rate, last):
+    """Every held side of the pair pays (long) or receives (short) size × last × rate; returns the
+    change to the margin."""
+    change = Decimal(0)
+    for direction in Direction.members():
+        held = model.sides[code, direction]
+        if held.total > 0:
+            amount = EXACT.multiply(EXACT.multiply(held.total, last), rate)
+            change += -amount if direction == Direction.Long else amount
+    model.margin += change
+    return change
+
+
+class Funded(Scripted):
+    """The script, with funding payments and (with the liquidation option) a forced close
+    predicted by the model."""
+
+    PAID = {}
+    MAX_LEVER = 40  # BTC_SWAP's: maintenance is size × price ÷ 80
+
+    def __init__(self):
+        super().__init__()
+        self.funded = []
+        self.liquidated = []
+        self.expect_liquidation = False
+
+    def __on_order__(self, order):
+        # The script's own cancellations update the model once cancel_order returns.
+        if (order.status == OrderStatus.Cancel and self.expect_liquidation
+                and order.id in self.model.resting):
+            del self.model.resting[order.id]
+            self.observe(fee_value=Decimal(0), minute=self.minute + 1)
+        elif order.status == OrderStatus.New and order.remark == "liquidation":
+            self.model.resting[order.id] = (order.code, order.direction, order.side, order.size,
+                                            order.price)
+        super().__on_order__(order)
+
+    def __on_margin__(self):
+        if self.completed is None:
+            self.pay_funding()
+        elif self.completed.remark == "liquidation":
+            self.close_liquidated()
+        else:
+            self.settle()
+
+    def pay_funding(self):
+        minute = self.minute + 1
+        last = price(SWAP, minute)
+        before = self.drift(minute)
+        change = fund(self.model, SWAP, Decimal(self.PAID[minute][1]), last)
+        self.funded.append(minute)
+        self.observe(fee_value=-change, drift=before, minute=minute)
+        swap_equity = self.model.margin + sum(
+            self.model.unrealized(SWAP, d, last) for d in Direction.members())
+        maintenance = sum((EXACT.divide(EXACT.multiply(self.model.sides[SWAP, d].total, last),
+                                        2 * self.MAX_LEVER) for d in Direction.members()),
+                          Decimal(0))
+        self.expect_liquidation = swap_equity < maintenance
+
+    def close_liquidated(self):
+        order, self.completed = self.completed, None
+        assert self.positions.pop() == (order.code, order.direction)
+        minute = self.minute + 1
+        last = price(SWAP, minute)
+        held = self.model.sides[SWAP, order.direction].total
+        before = self.drift(minute)
+        fee, fee_value = self.model.fill(order.id, last, TAKER, last)
+        assert (order.deal_price, order.deal_size, order.deal_fee) == (last, held, fee)
+        self.liquidated.append((minute, order.direction, held, fee))
+        self.observe(fee_value=fee_value, drift=before, minute=minute)
+
+
+@pytest.mark.parametrize("paid, liquidation", [(FUNDING, False), ({**FUNDING, **RUINOUS}, True)],
+                         ids=["funding", "funding liquidation"])
+def test_funding_payments_settle_the_margin_and_equity_exactly(paid, liquidation):
+    for code in (SPOT, SWAP):
+        write_prices(code)
+    write_funding_rows([*paid.values(), *UNPAID])
+    strategies = []
+
+    def make():
+        strategies.append(type("Trader", (Funded,), {"PAID": paid})())
+        return strategies[-1]
+
+    end = at(BEGIN) + timedelta(minutes=MINUTES - 1)
+    backtest = Backtest(make, None, BEGIN, f"{end:%Y-%m-%d %H:%M}",
+                        [(SPOT, TAKER, MAKER, 1), (SWAP, TAKER, MAKER, LEVER)],
+                        cash=CASH, margin=MARGIN, history_size=HISTORY,
+                        log_level=(LogLevel.Error, LogLevel.Error), funding=True,
+                        liquidation=liquidation)
+    backtest.launche()
+    strategy = strategies[0]
+
+    assert strategy.minute == MINUTES - 1
+    assert strategy.funded == sorted(paid)
+    assert strategy.expect_liquidation == liquidation, "the model's own verdict on the payments"
+    rows = backtest.result().funding.to_pylist()
+    assert [(row["time"], row["direction"], row["rate"]) for row in rows] == [
+        (at(BEGIN) + timedelta(minutes=minute), direction, Decimal(paid[minute][1]))
+        for minute in sorted(paid) for direction in ("Long", "Short")
+        if minute in (8, 10) or direction == ("Long" if minute == 3 else "Short")]
+    if not liquidation:
+        assert strategy.liquidated == []
+        # The script's own fills are untouched by the payments.
+        assert strategy.filled == {order_id: (minute, kind) for order_id, (*_, minute, kind)
+                                   in ORDERS.items() if minute is not None}
+        return
+    # The short of 2 left at minute 12 is closed at its open as a taker; its resting cover,
+    # which would have filled in that minute's matching, was cancelled first.
+    assert strategy.liquidated == [(12, Direction.Short, Decimal(2),
+                                    EXACT.multiply(EXACT.multiply(price(SWAP, 12), 2), TAKER))]
+    assert "cover2more" not in strategy.filled
+    fills = backtest.result().fills.to_pylist()
+    assert [(row["price"], row["size"], row["liquidation"]) for row in fills
+            if row["liquidation"]] == [(price(SWAP, 12), Decimal(2), True)]

@@ -111,3 +111,22 @@ def test_each_action_has_help(folder, action):
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(f"usage: quorix data {action} ")
     assert "--data-dir DIR" in done.stdout
+
+
+def test_an_import_of_funding_rates_writes_the_swaps_funding_file(folder):
+    csv.write_csv(pa.table({"fundingTime": [FIRST, FIRST + 480 * MINUTE],
+                            "fundingRate": [0.0001, -0.0002]}), folder / "funding.csv")
+    done = quorix(folder, "data", "import", "funding.csv", "--pair", "BTC_SWAP", "--funding")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == ("BTC_SWAP: 2 funding rates from 2024-01-01 00:00 to 2024-01-01 08:00 "
+                           "+08:00 in data/funding/BTC_USDC_USDC.feather; epochs read as ms\n")
+
+    refused = quorix(folder, "data", "import", "funding.csv", "--pair", "PURR", "--funding")
+    assert (refused.returncode, refused.stderr) == (
+        1, "quorix data import: error: funding rates are paid on perpetual swaps only: PURR is a "
+           "spot pair\n")
+    mixed = quorix(folder, "data", "import", "funding.csv", "--pair", "BTC_SWAP", "--funding",
+                   "--fill-gaps")
+    assert mixed.returncode == 2 and mixed.stderr.startswith(
+        "quorix data import: error: --fill-gaps fills minutes of candles: it does not go with "
+        "--funding")

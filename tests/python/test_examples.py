@@ -203,3 +203,48 @@ def test_moving_average_strategy_trades_the_crossovers_of_hourly_prices(tmp_path
     # Every order it placed was filled, cancelled or is still resting: none is lost.
     resting = context.symbols[Codes.BTC_SWAP].position.orders
     assert set(strategy.entries) <= set(resting.keys())
+
+
+SWAP_FUNDING = ["data/funding/BTC_USDC_USDC.feather", "data/funding/ETH_USDC_USDC.feather",
+                "data/funding/SOL_USDC_USDC.feather"]
+
+
+def test_funding_rates_come_every_eight_hours_and_leave_the_candles_alone(one_day, tmp_path):
+    run_generator(tmp_path, *DAY, "--funding")
+    written = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*")
+                     if path.is_file())
+    assert written == sorted(SAMPLE_FILES + SWAP_FUNDING), "one file per swap, none for spot"
+    for name in SAMPLE_FILES:
+        assert (tmp_path / name).read_bytes() == (one_day / name).read_bytes(), name
+    rates = []
+    for name in SWAP_FUNDING:
+        table = read(tmp_path / name)
+        midnight = datetime(2024, 1, 1, tzinfo=CHINA)
+        assert table.column("time").to_pylist() == [
+            midnight + timedelta(hours=hours) for hours in (0, 8, 16, 24)], name
+        rates += table.column("rate").to_pylist()
+    assert all(-0.0002 <= rate <= 0.0004 and rate == round(rate, 6) for rate in rates)
+    assert len(set(rates)) == len(rates), "each swap and time a rate of its own"
+    again = tmp_path / "again"
+    run_generator(again, *DAY, "--funding")
+    for name in SWAP_FUNDING:
+        assert (again / name).read_bytes() == (tmp_path / name).read_bytes(), name
+
+
+def test_the_demo_strategy_runs_with_the_funding_option(tmp_path, monkeypatch):
+    # Rates of both signs over four days of eight-hourly funding.
+    generate_data.generate(tmp_path, generate_data.SAMPLE_PAIRS[:1], "2023-12-31 12:00",
+                           "2024-01-04", funding=True)
+    rates = read(tmp_path / SWAP_FUNDING[0]).column("rate").to_pylist()
+    assert min(rates) < 0 < max(rates)
+    monkeypatch.chdir(tmp_path)
+    backtest = Backtest(moving_average.MovingAverageCrossover, {"fast": 3, "slow": 8, "wait": 2},
+                        "2024-01-01", "2024-01-03",
+                        [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                        history_size=12 * 60, funding=True)
+    backtest.launche()
+    result = backtest.result()
+    assert result.fills.num_rows > 0
+    # Paid only at funding times, and only while a side was held.
+    times = {moment.hour for moment in result.funding.column("time").to_pylist()}
+    assert result.funding.num_rows > 0 and times <= {0, 8, 16}

@@ -15,6 +15,7 @@ import ray
 
 import quorix
 from candles import write_candles
+from funding_files import write_funding
 from quorix import Backtest, Codes, LogLevel, SweepResult, _sweep_run, sweep
 from quorix._sweep_ray import start_local_ray
 from quorix.sweep import METRICS
@@ -227,6 +228,28 @@ def test_options_reach_every_run_as_they_are(data):
         slipped = alone(data, {"every": every}, *WINDOWS[1], SYMBOL_LISTS[0], Flipper, **options)
         assert fills_without_ids(slipped) != fills_without_ids(plain), "the options matter"
         assert fills_without_ids(swept.result(index)).equals(fills_without_ids(slipped))
+
+
+def test_the_funding_option_reaches_every_run_and_the_results_kept(tmp_path):
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:00", "2024-01-01 03:00", folder=tmp_path)
+    # A funding time every seven minutes of the window, so that both runs hold a side at some.
+    first = datetime.fromisoformat(WINDOWS[1][0]).replace(tzinfo=CHINA)
+    write_funding(Codes.BTC_SWAP, [(first + timedelta(minutes=7 * i), 0.001) for i in range(13)],
+                  folder=tmp_path)
+    data = tmp_path / "data"
+    swept = sweep(Flipper, {"every": [3, 5]}, begin=WINDOWS[1][0], end=WINDOWS[1][1],
+                  symbols=SYMBOL_LISTS[0], data_dir=data, backend="processes", workers=2,
+                  options={"funding": True}, keep=2, **SETTINGS)
+    for index, every in enumerate((3, 5)):
+        funded = alone(data, {"every": every}, *WINDOWS[1], SYMBOL_LISTS[0], Flipper,
+                       funding=True)
+        plain = alone(data, {"every": every}, *WINDOWS[1], SYMBOL_LISTS[0], Flipper)
+        assert funded.funding.num_rows > 0, "the option matters"
+        assert funded.stats()["total_return"] != plain.stats()["total_return"]
+        kept = swept.result(index)
+        assert kept.has_funding and kept.funding.equals(funded.funding)
+        assert kept.equity.equals(funded.equity)
+        assert swept.table.column("funding")[index].as_py() == funded.stats()["funding"]
 
 
 def test_without_a_log_folder_the_serial_runs_print_nothing(data, capfd):

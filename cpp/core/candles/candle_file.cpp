@@ -1,14 +1,8 @@
 #include "core/candles/candle_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <numeric>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +15,7 @@
 #include <arrow/status.h>
 #include <arrow/type.h>
 
+#include "core/candles/regular_file.h"
 #include "core/support/host.h"
 
 namespace quorix {
@@ -39,50 +34,6 @@ template <typename T>
 Result<T> FromArrow(arrow::Result<T> result) {
   if (!result.ok()) return ArrowError(result.status());
   return std::move(result).MoveValueUnsafe();
-}
-
-Error SystemError(int error_number) {
-  return Error::Message(std::generic_category().message(error_number));
-}
-
-// A descriptor that is closed on every way out, until Arrow takes it over.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  void release() noexcept { fd_ = -1; }
-
- private:
-  int fd_;
-};
-
-// The candle file, opened for positioned reads: the IPC reader reads the footer and then one
-// batch body at a time, so nothing is reserved for the whole file, and a huge file that is not a
-// candle file fails on its footer instead of being read in full.
-//
-// The file is opened here rather than through arrow::io, whose messages name the path: the caller
-// decides what to say about the file. O_NONBLOCK keeps the open of a FIFO from waiting for a
-// writer; it changes nothing for a regular file, the only kind read. Not a memory map: a file
-// that another process truncates while it is mapped kills this process with SIGBUS on the next
-// read of a lost page, where a read(2) only comes back short.
-Result<std::shared_ptr<arrow::io::ReadableFile>> OpenCandleFile(
-    const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return SystemError(errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return SystemError(errno);
-  // A device or a FIFO could block or never end; a directory has nothing to read.
-  if (!S_ISREG(info.st_mode)) return Error::Message("not a regular file");
-  // Arrow owns the descriptor only once it has opened it; if it refuses, it is still ours.
-  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> opened,
-                          FromArrow(arrow::io::ReadableFile::Open(file.get())));
-  file.release();
-  return opened;
 }
 
 // The file's columns that make the candle table, in candle order. When the file names each of
@@ -134,7 +85,7 @@ std::shared_ptr<arrow::Schema> CandleSchema() {
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTable(const std::filesystem::path& path) {
-  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> file, OpenCandleFile(path));
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> file, OpenRegularFile(path));
 
   arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
   // Decompression stays on the calling thread: the engine starts no threads of its own here, and

@@ -188,11 +188,7 @@ std::string CandleFileStem(Codes code) {
   return stem;
 }
 
-Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> codes) {
-  const auto [context, strategy] = backtest.Read([](const BacktestData& b) {
-    return std::pair(b.context, b.strategy);
-  });
-
+Result<std::filesystem::path> DataFolder(const Shared<BacktestData>& backtest) {
   std::filesystem::path data_dir = backtest.Read(&BacktestData::data_dir);
   if (data_dir.empty()) {
     std::error_code cwd_error;
@@ -200,6 +196,15 @@ Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> 
     if (cwd_error) return Error::Message(cwd_error.message());
     data_dir = cwd / "data";
   }
+  return data_dir;
+}
+
+Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> codes) {
+  const auto [context, strategy] = backtest.Read([](const BacktestData& b) {
+    return std::pair(b.context, b.strategy);
+  });
+
+  QUORIX_ASSIGN_OR_RETURN(const std::filesystem::path data_dir, DataFolder(backtest));
   const std::filesystem::path spot_folder = data_dir / "spot";
   const std::filesystem::path swap_folder = data_dir / "swap";
 

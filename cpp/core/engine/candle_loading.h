@@ -3,7 +3,9 @@
 // backtest range, cut to that window, stored in the context and handed to the strategy.
 #pragma once
 
+#include <filesystem>
 #include <span>
+#include <string>
 
 #include "core/catalogue/codes.h"
 #include "core/engine/backtest.h"
@@ -14,6 +16,10 @@ namespace quorix {
 // The file name stem of a pair: its pair text with "/" and ":" replaced by "_"
 // ("BTC/USDC:USDC" → "BTC_USDC_USDC").
 std::string CandleFileStem(Codes code);
+
+// The folder of the backtest's data files: its data_dir, or `data` under the current directory
+// when it has none.
+Result<std::filesystem::path> DataFolder(const Shared<BacktestData>& backtest);
 
 // Loads the window of every pair of `codes`, in order: history start = begin − offset minutes,
 // window end = end. Stops at the first error; pairs already loaded stay stored and have had their

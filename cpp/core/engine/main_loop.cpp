@@ -12,12 +12,14 @@
 
 #include "core/engine/backtest.h"
 #include "core/engine/candle_loading.h"
+#include "core/engine/funding.h"
 #include "core/engine/liquidation.h"
 #include "core/engine/matching.h"
 #include "core/engine/run_record.h"
 #include "core/log/logger.h"
 #include "core/records/symbol.h"
 #include "core/support/host.h"
+#include "core/time/unix_time.h"
 #include "core/values/duration.h"
 #include "core/values/float_text.h"
 
@@ -25,6 +27,7 @@ namespace quorix {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
 
 // What one pair needs at every step: its symbol and the open column of its stored candle table.
 // The column is held here so that the step reads it in place, without a map lookup per minute.
@@ -216,6 +219,13 @@ Status BacktestRuntime::Run(Progress* progress) {
 
   const MatchingScope matching = TakeMatchingScope(backtest_);
   const bool in_range = matching.realism.fill_model == FillModel::kRange;
+  const bool with_funding = matching.realism.funding;
+  FundingPayments funding;
+  std::int64_t begin_nanos = 0;
+  if (with_funding) {
+    QUORIX_ASSIGN_OR_RETURN(funding, FundingPayments::Load(backtest_, codes));
+    QUORIX_ASSIGN_OR_RETURN(begin_nanos, TimeToNanos(begin));
+  }
   std::vector<CandleRange> ranges(in_range ? feeds.size() : 0);
   ProgressReports reports(progress, MinutesOf(begin, end));
   QUORIX_RETURN_NOT_OK(reports.Start());
@@ -241,6 +251,14 @@ Status BacktestRuntime::Run(Progress* progress) {
     first_step = false;
     if (matching.realism.liquidation) {
       QUORIX_RETURN_NOT_OK(LiquidateIfUnderwater(*this, matching, codes));
+    }
+    if (with_funding) {
+      // Every step is a whole number of minutes after begin.
+      const std::int64_t step_nanos =
+          begin_nanos + static_cast<std::int64_t>(done) * kNanosPerMinute;
+      if (funding.Due(step_nanos)) {
+        QUORIX_RETURN_NOT_OK(funding.Settle(*this, matching, codes, *current, step_nanos));
+      }
     }
     QUORIX_RETURN_NOT_OK(ProcessOrders(matching, codes, ranges));
     QUORIX_RETURN_NOT_OK(RecordMinute(record, context));

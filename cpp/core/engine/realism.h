@@ -22,6 +22,9 @@ struct RealismOptions {
   // Cross-margin liquidation of the swaps (liquidation.h), and swap leverage held to each pair's
   // maximum.
   bool liquidation = false;
+  // The funding payments of the perpetual swaps, at the funding times of each swap's funding
+  // file (funding.h).
+  bool funding = false;
   // A taker fill is made this fraction worse than the open: higher for a purchase, lower for a
   // sale, but never beyond the order's limit. 0 <= slippage < 1.
   Decimal slippage;

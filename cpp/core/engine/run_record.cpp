@@ -21,7 +21,9 @@ Status RecordMinute(const RunRecord& record, const Context& context) {
   const Decimal pnl = context.Read(&ContextData::pnl);
   const auto [minute, stale] = record.Write([&pnl](RunRecordData& r) {
     r.pnl.push_back(pnl);
-    return std::pair(r.pnl.size() - 1, r.balances.empty() || r.fills_in_balances != r.fills.size());
+    const bool moved = r.fills_in_balances != r.fills.size() ||
+                       r.funding_in_balances != r.funding.size();
+    return std::pair(r.pnl.size() - 1, r.balances.empty() || moved);
   });
   if (!stale) return {};
 
@@ -35,6 +37,7 @@ Status RecordMinute(const RunRecord& record, const Context& context) {
   record.Write([&balances](RunRecordData& r) {
     r.balances.push_back(balances);
     r.fills_in_balances = r.fills.size();
+    r.funding_in_balances = r.funding.size();
   });
   return {};
 }

@@ -36,8 +36,19 @@ struct FillRecord {
   Decimal position_price;  // and its average entry price
 };
 
-// The balances that change only with fills (cash.total, margin.total, and the cost basis of the
-// spot coins held), from minute `minute` of the run on.
+// One side's funding payment.
+struct FundingRecord {
+  std::int64_t time = 0;  // the minute it was paid in, in nanoseconds since the Unix epoch
+  Codes code{};
+  Direction direction = Direction::Long;
+  Decimal rate;
+  Decimal size;    // the side's size.total
+  Decimal price;   // the pair's last price
+  Decimal amount;  // the change to margin.total: negative when the side paid
+};
+
+// The balances that change only with fills and funding payments (cash.total, margin.total, and
+// the cost basis of the spot coins held), from minute `minute` of the run on.
 struct BalanceRecord {
   std::size_t minute = 0;
   Decimal cash;
@@ -56,10 +67,14 @@ struct RunRecordData {
   std::vector<Order> orders;
   // The unrealised profit after each minute's recomputation and matching: one entry a minute.
   std::vector<Decimal> pnl;
-  // The balances, each entry holding until the next: a new entry only after a minute with fills.
+  // Every funding payment, in payment order.
+  std::vector<FundingRecord> funding;
+  // The balances, each entry holding until the next: a new entry only after a minute with fills
+  // or funding payments.
   std::vector<BalanceRecord> balances;
-  // Fills already counted in the last balances entry.
+  // Fills and funding payments already counted in the last balances entry.
   std::size_t fills_in_balances = 0;
+  std::size_t funding_in_balances = 0;
 };
 
 using RunRecord = Shared<RunRecordData>;
@@ -70,7 +85,8 @@ Result<RunRecord> StartRunRecord(const RunRecord& previous, const Context& conte
                                  const Timestamp& begin);
 
 // Records the account as the minute's hooks see it, after the minute's recomputation and
-// matching: its profit, and its balances when a fill moved them (or at the first minute).
+// matching: its profit, and its balances when a fill or a funding payment moved them (or at the
+// first minute).
 Status RecordMinute(const RunRecord& record, const Context& context);
 
 }  // namespace quorix

@@ -230,6 +230,34 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
   return MakeBatch(kNames, std::move(columns), count);
 }
 
+Result<std::shared_ptr<arrow::RecordBatch>> FundingTable(
+    const std::vector<FundingRecord>& payments) {
+  const std::size_t count = payments.size();
+  std::vector<std::int64_t> time(count);
+  std::vector<std::string_view> code(count), direction(count);
+  std::vector<Decimal> rate(count), size(count), price(count), amount(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const FundingRecord& p = payments[i];
+    time[i] = p.time;
+    code[i] = EnumName(p.code);
+    direction[i] = EnumName(p.direction);
+    rate[i] = p.rate;
+    size[i] = p.size;
+    price[i] = p.price;
+    amount[i] = p.amount;
+  }
+  arrow::ArrayVector columns;
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TimeColumn(time));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TextColumn(code));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TextColumn(direction));
+  for (auto* column : {&rate, &size, &price, &amount}) {
+    QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), DecimalColumn(*column));
+  }
+  static constexpr const char* kNames[] = {"time", "code",  "direction", "rate",
+                                           "size", "price", "amount"};
+  return MakeBatch(kNames, std::move(columns), count);
+}
+
 // One row a minute: the balances of the latest entry at or before the minute, with its profit.
 Result<std::shared_ptr<arrow::RecordBatch>> EquityTable(const RunRecordData& run) {
   const std::size_t count = run.pnl.size();
@@ -267,6 +295,7 @@ Result<RunTables> BuildRunTables(const RunRecord& record) {
   QUORIX_ASSIGN_OR_RETURN(tables.fills, FillsTable(run.fills));
   QUORIX_ASSIGN_OR_RETURN(tables.orders, OrdersTable(run.orders));
   QUORIX_ASSIGN_OR_RETURN(tables.equity, EquityTable(run));
+  QUORIX_ASSIGN_OR_RETURN(tables.funding, FundingTable(run.funding));
   return tables;
 }
 

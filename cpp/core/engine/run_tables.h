@@ -6,12 +6,14 @@
 // - orders: order_id, code, direction, side, size, price, deal_size, status, create_time,
 //   update_time, remark: one row per order of the run, in admission order, in its final state;
 // - equity: time, equity, cash, margin, pnl: one row per minute, the account as that minute's
-//   hooks saw it.
+//   hooks saw it;
+// - funding: time, code, direction, rate, size, price, amount (the change to margin.total): one
+//   row per funding payment of a side, in payment order.
 //
 // Times are timestamp[ns, tz=Asia/Shanghai], as in the candle files; pairs, directions, sides and
-// statuses are their names. Amounts of fills and orders are exact: each decimal column takes the
-// largest scale among its values, as decimal128(38, s), or decimal256(76, s) when a value needs
-// more than 38 digits at that scale. The equity curve is float64 (the nearest double of each
+// statuses are their names. Amounts of fills, orders and funding payments are exact: each decimal
+// column takes the largest scale among its values, as decimal128(38, s), or decimal256(76, s)
+// when a value needs more than 38 digits at that scale. The equity curve is float64 (the nearest double of each
 // exact amount), for statistics and plots.
 #pragma once
 
@@ -29,6 +31,7 @@ struct RunTables {
   std::shared_ptr<arrow::RecordBatch> fills;
   std::shared_ptr<arrow::RecordBatch> orders;
   std::shared_ptr<arrow::RecordBatch> equity;
+  std::shared_ptr<arrow::RecordBatch> funding;
   Decimal initial_equity;
 };
 

@@ -38,6 +38,9 @@ struct ContextData {
   Volume margin;
   // The handle never changes.
   SymbolMap symbols;
+  // The latest funding observation of each swap pair, from the first one a run with the funding
+  // option took on; each record is then updated in place. Empty without the option.
+  OrderedMap<Codes, FundingRate> funding_rates;
   // Unrealised profit of all positions, as of the last Flush.
   Decimal pnl;
   // Minutes of candles before `begin`.

@@ -1,6 +1,7 @@
 // Market records: the symbol of each trading pair (fee rates, last price, position), the symbol
-// map that the context holds, and the candle and funding-rate records, which are published to
-// Python with their properties but which nothing in the engine creates.
+// map that the context holds, the candle records, which are published to Python with their
+// properties but which nothing in the engine creates, and the funding-rate records, which a run
+// with the funding option keeps up to date.
 #pragma once
 
 #include "core/catalogue/codes.h"
@@ -54,12 +55,15 @@ struct CandleData {
 // Locking: the candle's own lock guards every field.
 using Candle = Shared<CandleData>;
 
-// One funding-rate observation.
+// One funding-rate observation: a row of the pair's funding file.
 struct FundingRateData {
   Codes code{};
+  // The row's funding time, and the next row's (the same for the last row).
   Timestamp time;
   Timestamp next_time;
+  // The step at which the engine took the row.
   Timestamp update_time;
+  // min and max are NaN when the file has none.
   double rate = 0;
   double min = 0;
   double max = 0;

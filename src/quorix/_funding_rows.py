@@ -1,0 +1,138 @@
+"""A swap's funding rates as numpy columns, from any source `write_funding` takes, and the rules
+that make them a funding file the engine pays from.
+
+The engine pays each row once, at the first minute at or after its time, so the rows of a file are
+distinct times in increasing order, each with a finite rate. The bounds (min, max) that exchanges
+publish with a rate are optional: NaN where a source has none.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, fields
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from ._candle_layout import ZONE, first_few, moment_text, plural
+from ._candle_rows import _missing, _numbers
+from ._candle_times import utc_nanos
+
+SCHEMA = pa.schema([
+    pa.field("time", pa.timestamp("ns", tz=ZONE), nullable=False),
+    pa.field("rate", pa.float64(), nullable=False),
+    pa.field("min", pa.float64(), nullable=False),
+    pa.field("max", pa.float64(), nullable=False),
+])
+# Each column's names in sources, the preferred first, compared in any case.
+ALIASES = {
+    "time": ("time", "funding_time", "fundingtime", "timestamp", "date", "datetime"),
+    "rate": ("rate", "funding_rate", "fundingrate"),
+    "min": ("min", "min_rate"),
+    "max": ("max", "max_rate"),
+}
+REQUIRED = ("time", "rate")
+
+
+@dataclass(frozen=True)
+class FundingRows:
+    """Equal-length columns: time in nanoseconds since the Unix epoch, float64 rate and bounds."""
+
+    time: np.ndarray
+    rate: np.ndarray
+    min: np.ndarray
+    max: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.time)
+
+    def columns(self) -> list[np.ndarray]:
+        return [getattr(self, field.name) for field in fields(self)]
+
+    def take(self, rows: np.ndarray) -> FundingRows:
+        return FundingRows(*(column[rows] for column in self.columns()))
+
+    @classmethod
+    def concat(cls, first: FundingRows, second: FundingRows) -> FundingRows:
+        return cls(*(np.concatenate(pair) for pair in zip(first.columns(), second.columns())))
+
+    @classmethod
+    def from_table(cls, table: pa.Table) -> FundingRows:
+        """From a funding file's table: time and rate, and the bounds when it has them."""
+        time = pc.cast(table.column("time"), pa.int64()).to_numpy()
+        nan = np.full(len(time), np.nan)
+        bounds = [pc.fill_null(table.column(name), np.nan).to_numpy()
+                  if name in table.column_names else nan for name in ("min", "max")]
+        return cls(time, table.column("rate").to_numpy(), *bounds)
+
+    def to_table(self) -> pa.Table:
+        arrays = [pa.array(self.time).view(SCHEMA.field("time").type)]
+        arrays += [pa.array(column, pa.float64()) for column in self.columns()[1:]]
+        return pa.Table.from_arrays(arrays, schema=SCHEMA)
+
+
+def find_funding_columns(names: list[str]) -> dict[str, str]:
+    """The source's column for each role; time and rate must be there."""
+    by_lower: dict[str, list[str]] = {}
+    for name in names:
+        by_lower.setdefault(name.lower(), []).append(name)
+    found = {}
+    for role, aliases in ALIASES.items():
+        for alias in aliases:
+            matches = by_lower.get(alias, [])
+            if len(matches) > 1:
+                raise ValueError(f"the source has {len(matches)} columns named {alias} (in any "
+                                 f"case): {', '.join(matches)}")
+            if matches:
+                found[role] = matches[0]
+                break
+        else:
+            if role in REQUIRED:
+                columns = ", ".join(names) if names else "none"
+                raise ValueError(f"no {role} column: looked for {' or '.join(aliases)} (in any "
+                                 f"case) among the source's columns: {columns}")
+    return found
+
+
+def funding_from_source(table: pa.Table) -> tuple[FundingRows, str | None]:
+    """The source's rows in its own order, and the epoch unit of its times (None when it held
+    timestamps or texts). Refuses a missing time or rate, and a rate that is not finite."""
+    names = find_funding_columns(table.column_names)
+    if table.num_rows == 0:
+        raise ValueError("the source has no rows")
+    for role in REQUIRED:
+        column = table.column(names[role])
+        if column.null_count:
+            raise _missing(role, names[role], pc.indices_nonzero(pc.is_null(column)).to_numpy())
+    time, unit = utc_nanos(table.column(names["time"]), names["time"])
+    rate = _numbers(table.column(names["rate"]), "rate", names["rate"])
+    unusable = np.flatnonzero(~np.isfinite(rate))
+    if len(unusable):
+        raise _missing("rate", names["rate"], unusable)
+    bounds = []
+    for role in ("min", "max"):
+        if role not in names:
+            bounds.append(np.full(len(time), np.nan))
+            continue
+        column = pc.fill_null(table.column(names[role]), np.nan)
+        bounds.append(_numbers(column, role, names[role]))
+    return FundingRows(time, rate, *bounds), unit
+
+
+def funding_in_time_order(rows: FundingRows, context: str = "") -> FundingRows:
+    """Sorted by time (stably), each time once. Rows of the same time that agree in every column
+    are one row given twice; rows that differ are refused, since either could be wrong."""
+    if (np.diff(rows.time) < 0).any():
+        rows = rows.take(np.argsort(rows.time, kind="stable"))
+    repeated = rows.time[1:] == rows.time[:-1]
+    if not repeated.any():
+        return rows
+    # NaN bounds agree with NaN bounds.
+    agree = np.logical_and.reduce([
+        (column[1:] == column[:-1]) | (np.isnan(column[1:]) & np.isnan(column[:-1]))
+        for column in rows.columns()[1:]])
+    conflicts = np.unique(rows.time[1:][repeated & ~agree])
+    if len(conflicts):
+        raise ValueError(f"{context}different funding rates for {plural(len(conflicts), 'time')}: "
+                         f"{first_few(conflicts, moment_text)}")
+    return rows.take(np.concatenate([[True], ~repeated]))
