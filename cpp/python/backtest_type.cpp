@@ -112,20 +112,20 @@ bool FillModelArgument(PyObject* object, BacktestSettings& settings) {
 
 // Backtest(strategy, params, begin, end, symbols, cash=1000, margin=1000, history_size=5000,
 //          log_level=(LogLevel.Info, LogLevel.Info), data_dir=None, slippage=0, fill_model="open",
-//          liquidation=False)
+//          liquidation=False, volume_limit=None)
 // The arguments are converted in the order begin, end, symbols, cash, margin, history_size,
-// log_level, data_dir, slippage, fill_model, liquidation; the first that fails is raised and
-// nothing is built.
+// log_level, data_dir, slippage, fill_model, liquidation, volume_limit; the first that fails is
+// raised and nothing is built.
 PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Signature kSignature{
       "Backtest.__new__",
       {"strategy", "params", "begin", "end", "symbols", "cash", "margin", "history_size",
-       "log_level", "data_dir", "slippage", "fill_model", "liquidation"},
+       "log_level", "data_dir", "slippage", "fill_model", "liquidation", "volume_limit"},
       5};
-  PyObject* values[13];
+  PyObject* values[14];
   if (!BindArguments(kSignature, args, kwargs, values)) return nullptr;
   auto [strategy, params, begin, end, symbols, cash, margin, history_size, log_level, data_dir,
-        slippage, fill_model, liquidation] = values;
+        slippage, fill_model, liquidation, volume_limit] = values;
 
   BacktestSettings settings;
   std::optional<std::string_view> text = TextArgument(begin, "begin");
@@ -162,6 +162,11 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (liquidation != nullptr) {
     if (!PyBool_Check(liquidation)) return RaiseConversionError("liquidation", liquidation, "bool");
     settings.realism.liquidation = liquidation == Py_True;
+  }
+  if (volume_limit != nullptr && volume_limit != Py_None) {
+    const std::optional<Decimal> fraction = DecimalFromPython(volume_limit);
+    if (!fraction) return nullptr;
+    settings.realism.volume_limit = *fraction;
   }
 
   CollectDroppedEngines();

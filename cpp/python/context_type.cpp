@@ -40,6 +40,8 @@ const PyMethodDef* RecordTraits<ContextData>::Methods() {
         {"get_equity", GetEquityMethod, METH_NOARGS, "get_equity($self)\n--\n\n"},
         kShowLogMethod,
         kPlaceOrderMethod,
+        kPlaceMarketOrderMethod,
+        kPlaceStopOrderMethod,
         kCancelOrderMethod,
     };
     for (const PyMethodDef* m = kContextTimeMethods; m->ml_name != nullptr; ++m) {

@@ -1003,6 +1003,10 @@ class Order:
     def create_time(self) -> datetime: ...
     @property
     def update_time(self) -> datetime: ...
+    @property
+    def kind(self) -> Literal['limit', 'market', 'stop']: ...
+    @property
+    def trigger(self) -> Decimal | None: ...
 
 @final
 class DirectionPosition:
@@ -1037,6 +1041,8 @@ class Position:
     def lever(self) -> Decimal: ...
     @property
     def code(self) -> Codes: ...
+    @property
+    def stop_orders(self) -> OrderMap: ...
 
 @final
 class Candle:
@@ -1113,6 +1119,26 @@ class Context:
         id: str | None = None,
         remark: str | None = None,
     ) -> tuple[bool, Order | None, str | None]: ...
+    def place_market_order(
+        self,
+        code: Codes,
+        direction: Direction,
+        side: Side,
+        size: DecimalLike,
+        id: str | None = None,
+        remark: str | None = None,
+    ) -> tuple[bool, Order | None, str | None]: ...
+    def place_stop_order(
+        self,
+        code: Codes,
+        direction: Direction,
+        side: Side,
+        size: DecimalLike,
+        trigger: DecimalLike,
+        price: DecimalLike | None = None,
+        id: str | None = None,
+        remark: str | None = None,
+    ) -> tuple[bool, Order | None, str | None]: ...
     def cancel_order(self, code: Codes, id: str) -> tuple[bool, str | None]: ...
     @staticmethod
     def str_to_time(s: str) -> datetime: ...
@@ -1148,6 +1174,7 @@ class Backtest:
         slippage: DecimalLike = 0,
         fill_model: Literal['open', 'range'] = 'open',
         liquidation: bool = False,
+        volume_limit: DecimalLike | None = None,
     ) -> Backtest: ...
     def launche(self, progress: Callable[[int, int], object] | None = None) -> None: ...
     def result(self) -> Result: ...
