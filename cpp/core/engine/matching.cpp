@@ -331,6 +331,8 @@ bool FillsInRange(const Ticket& ticket, const CandleRange* range) {
 // What the order fills this minute: all that is left of it, or under the volume limit no more
 // than `cap` (which may be 0).
 Result<Decimal> FillSize(const Ticket& ticket, const Decimal* cap) {
+  // Without the volume limit nothing has dealt yet: no arithmetic in the minute's pass.
+  if (ticket.deal_size.IsZero() && cap == nullptr) return ticket.size;
   QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, ticket.size.Sub(ticket.deal_size));
   if (cap == nullptr || unfilled <= *cap) return unfilled;
   return *cap;
