@@ -1,6 +1,7 @@
 // Order admission: the backtest's answer to order entry and cancellation. Neither moves money or
 // positions; they change a book, let the account recomputation work out what the change ties up,
 // and tell the strategy.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ struct Handles {
   RunRecord record;
   SymbolMap symbols;
   Timestamp time;
+  // Stop orders waiting over all pairs: with none, no id can clash with one.
+  std::size_t waiting_stops = 0;
 };
 
 Handles TakeHandles(const Shared<BacktestData>& backtest) {
@@ -89,6 +92,7 @@ Handles TakeHandles(const Shared<BacktestData>& backtest) {
     handles.context = b.context;
     handles.strategy = b.strategy;
     handles.record = b.record;
+    handles.waiting_stops = b.waiting_stops;
   });
   handles.context.Read([&](const ContextData& c) {
     handles.symbols = c.symbols;
@@ -186,6 +190,7 @@ PlaceOrderOutcome Refused(std::string message) {
 
 // Whether `id` names a waiting stop order of the position or, when `in_book`, an active order.
 bool IdTaken(const Handles& handles, const Symbol& symbol, std::string_view id, bool in_book) {
+  if (!in_book && handles.waiting_stops == 0) return false;
   return ReadPosition(handles.symbols, symbol, [&](const PositionData& p) {
     const auto holds = [id](const OrderTable& table) { return table.Get(id) != nullptr; };
     return p.stop_orders.Read(holds) || (in_book && p.orders.Read(holds));
