@@ -74,11 +74,11 @@ struct OrderData {
   // The sum of the fills' fees: in base-coin units for a spot buy, in the quote currency
   // otherwise.
   Decimal deal_fee;
-  // While active: price × (size − deal_size) for a spot buy, else untouched (0). 0 after a fill;
+  // While active: price × (size − deal_size) for a spot buy, else untouched (0). 0 once complete;
   // a cancelled order keeps its last value.
   Decimal frozen_cash;
   // While active: (price × (size − deal_size)) ÷ lever for an opening swap order, else untouched
-  // (0). 0 after a fill; a cancelled order keeps its last value.
+  // (0). 0 once complete; a cancelled order keeps its last value.
   Decimal frozen_margin;
   Codes code{};
   Direction direction = Direction::Long;
