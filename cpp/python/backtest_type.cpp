@@ -112,20 +112,21 @@ bool FillModelArgument(PyObject* object, BacktestSettings& settings) {
 
 // Backtest(strategy, params, begin, end, symbols, cash=1000, margin=1000, history_size=5000,
 //          log_level=(LogLevel.Info, LogLevel.Info), data_dir=None, slippage=0, fill_model="open",
-//          liquidation=False, funding=False)
+//          liquidation=False, funding=False, volume_limit=None)
 // The arguments are converted in the order begin, end, symbols, cash, margin, history_size,
-// log_level, data_dir, slippage, fill_model, liquidation, funding; the first that fails is raised
-// and nothing is built.
+// log_level, data_dir, slippage, fill_model, liquidation, funding, volume_limit; the first that
+// fails is raised and nothing is built.
 PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Signature kSignature{
       "Backtest.__new__",
       {"strategy", "params", "begin", "end", "symbols", "cash", "margin", "history_size",
-       "log_level", "data_dir", "slippage", "fill_model", "liquidation", "funding"},
+       "log_level", "data_dir", "slippage", "fill_model", "liquidation", "funding",
+       "volume_limit"},
       5};
-  PyObject* values[14];
+  PyObject* values[15];
   if (!BindArguments(kSignature, args, kwargs, values)) return nullptr;
   auto [strategy, params, begin, end, symbols, cash, margin, history_size, log_level, data_dir,
-        slippage, fill_model, liquidation, funding] = values;
+        slippage, fill_model, liquidation, funding, volume_limit] = values;
 
   BacktestSettings settings;
   std::optional<std::string_view> text = TextArgument(begin, "begin");
@@ -166,6 +167,11 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (funding != nullptr) {
     if (!PyBool_Check(funding)) return RaiseConversionError("funding", funding, "bool");
     settings.realism.funding = funding == Py_True;
+  }
+  if (volume_limit != nullptr && volume_limit != Py_None) {
+    const std::optional<Decimal> fraction = DecimalFromPython(volume_limit);
+    if (!fraction) return nullptr;
+    settings.realism.volume_limit = *fraction;
   }
 
   CollectDroppedEngines();

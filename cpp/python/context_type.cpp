@@ -67,6 +67,8 @@ const PyMethodDef* RecordTraits<ContextData>::Methods() {
         {"get_equity", GetEquityMethod, METH_NOARGS, docs::kContext_get_equity},
         kShowLogMethod,
         kPlaceOrderMethod,
+        kPlaceMarketOrderMethod,
+        kPlaceStopOrderMethod,
         kCancelOrderMethod,
         {"funding_rate",
          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FundingRateMethod)),

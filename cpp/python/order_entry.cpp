@@ -108,6 +108,106 @@ PyObject* PlaceOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return TupleOf(outcome->accepted, outcome->order, outcome->message);
 }
 
+// The arguments that every kind of order shares: the pair, direction and side, converted, and
+// the runtime that serves the pair. Nothing with an exception set.
+struct OrderTarget {
+  Codes code;
+  Direction direction;
+  Side side;
+  std::shared_ptr<Runtime> runtime;
+};
+
+std::optional<OrderTarget> TargetArguments(PyObject* const* values) {
+  const std::optional<Codes> code = EnumClass<Codes>::FromPython(values[0], "code");
+  if (!code) return std::nullopt;
+  const std::optional<Direction> direction =
+      EnumClass<Direction>::FromPython(values[1], "direction");
+  if (!direction) return std::nullopt;
+  const std::optional<Side> side = EnumClass<Side>::FromPython(values[2], "side");
+  if (!side) return std::nullopt;
+  return OrderTarget{*code, *direction, *side, nullptr};
+}
+
+// The runtime for the target's pair, after the checks place_order makes: the pair belongs to the
+// backtest and a spot pair is not shorted. False with an exception set.
+bool ReachRuntime(PyObject* self, OrderTarget& target) {
+  target.runtime = RuntimeFor(RecordClass<ContextData>::Of(self), target.code);
+  if (target.runtime == nullptr) return false;
+  if (IsSpot(target.code) && target.direction == Direction::Short) {
+    RaiseError(Error::Message("现货不支持做空. 交易对: " + PairText(target.code)));
+    return false;
+  }
+  return true;
+}
+
+// place_market_order(code, direction, side, size, id=None, remark=None)
+//   -> (accepted, Order or None, refusal or None)
+PyObject* PlaceMarketOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  static constexpr Signature kSignature{
+      "Context.place_market_order", {"code", "direction", "side", "size", "id", "remark"}, 4};
+  PyObject* values[6];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  std::optional<OrderTarget> target = TargetArguments(values);
+  if (!target) return nullptr;
+  const std::optional<Decimal> size = DecimalFromPython(values[3]);
+  if (!size) return nullptr;
+  std::optional<std::string> id;
+  if (!OptionalTextArgument(values[4], "id", id)) return nullptr;
+  std::optional<std::string> remark;
+  if (!OptionalTextArgument(values[5], "remark", remark)) return nullptr;
+
+  if (!ReachRuntime(self, *target)) return nullptr;
+  if (*size <= Decimal()) {
+    return RaiseError(Error::Message("参数错误. 交易对: " + PairText(target->code) +
+                                     ", 数量: " + size->ToString()));
+  }
+  const Result<PlaceOrderOutcome> outcome = target->runtime->PlaceMarketOrder(
+      target->code, target->direction, target->side, *size, std::move(id), std::move(remark));
+  if (!outcome.ok()) return RaiseError(outcome.error());
+  return TupleOf(outcome->accepted, outcome->order, outcome->message);
+}
+
+// place_stop_order(code, direction, side, size, trigger, price=None, id=None, remark=None)
+//   -> (accepted, Order or None, refusal or None)
+PyObject* PlaceStopOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  static constexpr Signature kSignature{
+      "Context.place_stop_order",
+      {"code", "direction", "side", "size", "trigger", "price", "id", "remark"},
+      5};
+  PyObject* values[8];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  std::optional<OrderTarget> target = TargetArguments(values);
+  if (!target) return nullptr;
+  const std::optional<Decimal> size = DecimalFromPython(values[3]);
+  if (!size) return nullptr;
+  const std::optional<Decimal> trigger = DecimalFromPython(values[4]);
+  if (!trigger) return nullptr;
+  std::optional<Decimal> price;
+  if (values[5] != nullptr && values[5] != Py_None) {
+    price = DecimalFromPython(values[5]);
+    if (!price) return nullptr;
+  }
+  std::optional<std::string> id;
+  if (!OptionalTextArgument(values[6], "id", id)) return nullptr;
+  std::optional<std::string> remark;
+  if (!OptionalTextArgument(values[7], "remark", remark)) return nullptr;
+
+  if (!ReachRuntime(self, *target)) return nullptr;
+  if (*size <= Decimal() || *trigger <= Decimal() || (price && *price <= Decimal())) {
+    return RaiseError(Error::Message(
+        "参数错误. 交易对: " + PairText(target->code) + ", 数量: " + size->ToString() +
+        ", 价格: " + (price ? price->ToString() : std::string("None")) +
+        ", 触发价: " + trigger->ToString()));
+  }
+  const Result<PlaceOrderOutcome> outcome = target->runtime->PlaceStopOrder(
+      target->code, target->direction, target->side, *size, *trigger, price, std::move(id),
+      std::move(remark));
+  if (!outcome.ok()) return RaiseError(outcome.error());
+  return TupleOf(outcome->accepted, outcome->order, outcome->message);
+}
+
 // cancel_order(code, id) -> (cancelled, refusal or None)
 PyObject* CancelOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -140,6 +240,20 @@ const PyMethodDef kPlaceOrderMethod = {
     AsCFunction<PlaceOrderMethod>(),
     METH_FASTCALL | METH_KEYWORDS,
     docs::kContext_place_order,
+};
+
+const PyMethodDef kPlaceMarketOrderMethod = {
+    "place_market_order",
+    AsCFunction<PlaceMarketOrderMethod>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    docs::kContext_place_market_order,
+};
+
+const PyMethodDef kPlaceStopOrderMethod = {
+    "place_stop_order",
+    AsCFunction<PlaceStopOrderMethod>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    docs::kContext_place_stop_order,
 };
 
 const PyMethodDef kCancelOrderMethod = {

@@ -1,6 +1,15 @@
 #include "python/record_classes.h"
 
 namespace quorix::python {
+namespace {
+
+// Order.kind: "limit", "market" or "stop", as a str.
+PyObject* OrderKindGetter(PyObject* self, void*) {
+  const std::string_view name = KindName(RecordClass<OrderData>::Of(self).Read(&OrderData::kind));
+  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
+}  // namespace
 
 // Properties in the order in which the classes show them.
 
@@ -27,6 +36,8 @@ const PyGetSetDef RecordTraits<OrderData>::kProperties[] = {
     Property<&OrderData::remark>("remark", docs::kOrder_remark),
     Property<&OrderData::create_time>("create_time", docs::kOrder_create_time),
     Property<&OrderData::update_time>("update_time", docs::kOrder_update_time),
+    {"kind", OrderKindGetter, nullptr, docs::kOrder_kind, nullptr},
+    Property<&OrderData::trigger>("trigger", docs::kOrder_trigger),
     {},
 };
 
@@ -50,6 +61,7 @@ const PyGetSetDef RecordTraits<PositionData>::kProperties[] = {
     Property<&PositionData::pnl>("pnl", docs::kPosition_pnl),
     Property<&PositionData::lever>("lever", docs::kPosition_lever),
     Property<&PositionData::code>("code", docs::kPosition_code),
+    Property<&PositionData::stop_orders>("stop_orders", docs::kPosition_stop_orders),
     {},
 };
 

@@ -1092,6 +1092,14 @@ class Order:
     @property
     def update_time(self) -> datetime:
         """Equal to `create_time`."""
+    @property
+    def kind(self) -> Literal['limit', 'market', 'stop']:
+        """How the order was placed: "limit" (`place_order`), "market" (`place_market_order`) or
+        "stop" (`place_stop_order`, also once it has triggered).
+        """
+    @property
+    def trigger(self) -> Decimal | None:
+        """A stop order's trigger price (`decimal.Decimal`); None for the other kinds."""
 
 @final
 class DirectionPosition:
@@ -1148,6 +1156,12 @@ class Position:
     @property
     def code(self) -> Codes:
         """The trading pair (`Codes`)."""
+    @property
+    def stop_orders(self) -> OrderMap:
+        """The stop orders that wait for their trigger, by id, in the order they were placed:
+        a read-only mapping of `str` to `Order`. Nothing is frozen for them and matching never sees
+        them.
+        """
 
 @final
 class Candle:
@@ -1331,8 +1345,83 @@ class Context:
             TypeError: an argument of the wrong type.
             ValueError: an amount that is no number.
         """
+    def place_market_order(
+        self,
+        code: Codes,
+        direction: Direction,
+        side: Side,
+        size: DecimalLike,
+        id: str | None = None,
+        remark: str | None = None,
+    ) -> tuple[bool, Order | None, str | None]:
+        """Places a market order: it fills at the next minute's open whatever the open is, as a
+        taker.
+
+        It is admitted, and freezes, as a limit order at the pair's current `last_price` would. With
+        `slippage` the fill moves against it with no limit; with `volume_limit` it may fill in parts, the
+        rest filling at the following opens, still as a taker. If at the fill the account can no longer
+        carry it at the open, it is cancelled instead, with the engine log line
+        "市价单资金不足, 已撤单. ..." (market order short of cash, cancelled; "市价单保证金不足..." for
+        margin).
+
+        Args:
+            code (Codes): a pair of the backtest.
+            direction (Direction): `Long`, or `Short` (swaps only).
+            side (Side): `Buy` or `Sell`.
+            size: quantity in the base coin, above 0.
+            id (str | None): the order's id; None for a new `Context.new_id()`.
+            remark (str | None): free text kept on the order.
+
+        Returns:
+            tuple: `(True, order, None)`, or `(False, None, message)` as for `place_order`, and
+            "没有最新价格, 不能下市价单. 交易对: {code}" (no last price yet) before the first minute.
+
+        Raises:
+            RuntimeError: as `place_order` ("交易对不存在: ...", "现货不支持做空. ...",
+                "参数错误. ..." for a size not above 0).
+        """
+    def place_stop_order(
+        self,
+        code: Codes,
+        direction: Direction,
+        side: Side,
+        size: DecimalLike,
+        trigger: DecimalLike,
+        price: DecimalLike | None = None,
+        id: str | None = None,
+        remark: str | None = None,
+    ) -> tuple[bool, Order | None, str | None]:
+        """Places a stop order: it waits, nothing frozen, until the last price reaches `trigger`
+        (at or above it for a buy, at or below it for a sell).
+
+        Each minute, after the recomputation, liquidation and funding and before matching, the stops
+        the open reached enter through the usual admission, in pair order then placement order: as a
+        limit order at `price`, or as a market order when `price` is None. They are first tested in
+        that same minute's matching. A refusal at that point cancels the stop with the engine log line
+        "条件单触发后下单被拒绝, 已撤单. ..." (stop order refused at its trigger, cancelled). Until it
+        triggers the order waits in `Position.stop_orders`, and `cancel_order` cancels it.
+
+        Args:
+            code (Codes): a pair of the backtest.
+            direction (Direction): `Long`, or `Short` (swaps only).
+            side (Side): `Buy` or `Sell`.
+            size: quantity in the base coin, above 0.
+            trigger: the trigger price in USDC, above 0.
+            price: the limit price once triggered, above 0; None for a market order.
+            id (str | None): the order's id, unused by the pair's resting and waiting orders; None for a
+                new `Context.new_id()`.
+            remark (str | None): free text kept on the order.
+
+        Returns:
+            tuple: `(True, order, None)`, or `(False, None, "订单id重复. 交易对: {code}, 订单id: {id}")`
+            for an id in use (duplicate id).
+
+        Raises:
+            RuntimeError: as `place_order` ("交易对不存在: ...", "现货不支持做空. ...",
+                "参数错误. ..." for a size, trigger or price not above 0).
+        """
     def cancel_order(self, code: Codes, id: str) -> tuple[bool, str | None]:
-        """Cancels an active order; `__on_order__` reports it (status `Cancel`) before returning.
+        """Cancels an active order or a waiting stop order; `__on_order__` reports it (status `Cancel`) before returning.
 
         Args:
             code (Codes): the order's pair.
@@ -1340,7 +1429,7 @@ class Context:
 
         Returns:
             tuple: `(True, None)`, or `(False, "订单不存在. 交易对: {code}, 订单id: {id}")` when no
-            active order has that id (no such order).
+            active order and no waiting stop order has that id (no such order).
 
         Raises:
             RuntimeError: "交易对不存在: {code}" for a pair not in the backtest.
@@ -1435,6 +1524,8 @@ class Backtest:
             margin; also holds each swap's leverage to `Codes.max_lever()`.
         funding (bool): pay and receive the swaps' funding at each funding time of their funding
             files (`data_dir/funding/{stem}.feather`), out of and into the margin.
+        volume_limit: a fraction, 0 < volume_limit <= 1, or None: in one minute one order fills at
+            most that fraction of the minute's candle volume; the rest keeps resting.
 
     Raises:
         RuntimeError: a setting the engine refuses, for example "开始时间不能大于结束时间: ..."
@@ -1442,7 +1533,8 @@ class Backtest:
             (a pair given twice), "杠杆倍数不能有小数. ..." (a fractional leverage),
             "现货杠杆倍数只能为1. ..." (a spot leverage other than 1), "现货资金不能小于0"
             (negative cash), "现货资金与合约保证金不能同时为空" (no money at all),
-            "滑点必须大于等于0且小于1. ..." (slippage out of range).
+            "滑点必须大于等于0且小于1. ..." (slippage out of range), "成交量比例必须大于0且小于等于1.
+            ..." (volume_limit out of range).
         TypeError: an argument of the wrong type.
         ValueError: a value of the right type that is not allowed (a fill model other than
             "open" or "range", an amount that is no number).
@@ -1475,6 +1567,7 @@ class Backtest:
         fill_model: Literal['open', 'range'] = 'open',
         liquidation: bool = False,
         funding: bool = False,
+        volume_limit: DecimalLike | None = None,
     ) -> None: ...
     def launche(self, progress: Callable[[int, int], object] | None = None) -> None:
         """Runs the backtest: loads every pair's candles, then steps from `begin` to `end` one minute

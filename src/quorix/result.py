@@ -64,7 +64,8 @@ class Result:
     fills           one row per fill, in fill order: time, code, order_id, remark, direction,
                     side, price, size, fee, fee_asset, liquidity, realized_pnl, position_size,
                     position_price (amounts as exact decimals)
-    orders          one row per order admitted in the run, in its final state
+    orders          one row per order admitted in the run, in its final state, with its kind
+                    (limit, market, stop) and a stop order's trigger
     equity          one row per minute: time, equity, cash, margin, pnl, as that minute's hooks
                     saw the account
     funding         one row per funding payment of a swap side (the funding option), in payment

@@ -45,5 +45,45 @@ TEST(RealismTest, SlippageMustBeAFractionBelowOne) {
   }
 }
 
+TEST(RealismTest, MarketFillPriceMovesAgainstTheOrderWithNoLimit) {
+  struct Case {
+    const char* why;
+    const char* slippage;
+    Side side;
+    const char* price;
+  };
+  const Case cases[] = {
+      {"no slippage: the open itself", "0", Side::Buy, "100.5"},
+      {"a purchase pays more, however far", "0.01", Side::Buy, "101.505"},
+      {"a sale receives less", "0.01", Side::Sell, "99.495"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Result<Decimal> price =
+        MarketFillPrice(RealismOptions{.slippage = Dec(c.slippage)}, Dec("100.5"), c.side);
+    ASSERT_TRUE(price.ok());
+    EXPECT_EQ(price->ToString(), c.price);
+  }
+}
+
+TEST(RealismTest, VolumeLimitMustBeAFractionUpToOne) {
+  for (const char* accepted : {"0.0001", "0.5", "1"}) {
+    EXPECT_TRUE(CheckRealismOptions({.volume_limit = Dec(accepted)}).ok()) << accepted;
+  }
+  EXPECT_TRUE(CheckRealismOptions({}).ok()) << "no limit";
+  for (const char* refused : {"0", "-0.1", "1.01"}) {
+    const Status status = CheckRealismOptions({.volume_limit = Dec(refused)});
+    ASSERT_FALSE(status.ok()) << refused;
+    EXPECT_EQ(status.error().text(),
+              std::string("成交量比例必须大于0且小于等于1. 成交量比例: ") + refused);
+  }
+}
+
+TEST(RealismTest, VolumeCapIsTheVolumeTimesTheLimit) {
+  const Result<Decimal> cap = VolumeCap({.volume_limit = Dec("0.1")}, Dec("37.5"));
+  ASSERT_TRUE(cap.ok());
+  EXPECT_EQ(*cap, Dec("3.75"));
+}
+
 }  // namespace
 }  // namespace quorix

@@ -120,5 +120,43 @@ TEST(RunTablesTest, OrdersShowTheirStateWhenTheTablesAreBuilt) {
   EXPECT_EQ(Texts(orders.GetColumnByName("price")), std::vector<std::string>{"10.5"});
 }
 
+TEST(RunTablesTest, OrdersEndWithTheirKindAndAStopOrdersTrigger) {
+  struct Case {
+    const char* why;
+    OrderKind kind;
+    const char* trigger;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"a limit order has no trigger", OrderKind::kLimit, nullptr},
+      {"a market order neither", OrderKind::kMarket, nullptr},
+      {"a stop limit order keeps its trigger's scale", OrderKind::kStopLimit, "101.50"},
+      {"a stop market order is a stop too", OrderKind::kStopMarket, "99"},
+  };
+  RunRecordData run;
+  for (const Case& c : cases) {
+    OrderData data;
+    data.id = c.why;
+    data.kind = c.kind;
+    if (c.trigger != nullptr) data.trigger = Dec(c.trigger);
+    run.orders.push_back(Order::Make(std::move(data)));
+  }
+  const Result<RunTables> tables = BuildRunTables(RunRecord::Make(std::move(run)));
+  ASSERT_TRUE(tables.ok()) << tables.error().Describe();
+  const arrow::RecordBatch& orders = *tables->orders;
+  const int columns = orders.num_columns();
+  EXPECT_EQ(orders.schema()->field(columns - 2)->name(), "kind");
+  EXPECT_EQ(orders.schema()->field(columns - 1)->name(), "trigger");
+  EXPECT_EQ(Texts(orders.column(columns - 2)),
+            (std::vector<std::string>{"limit", "market", "stop", "stop"}));
+  const std::shared_ptr<arrow::Array> triggers = orders.column(columns - 1);
+  EXPECT_EQ(triggers->type()->ToString(), "decimal128(38, 2)");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    EXPECT_EQ(triggers->IsNull(static_cast<std::int64_t>(i)), cases[i].trigger == nullptr);
+  }
+  EXPECT_EQ(Texts(triggers)[2], "101.50");
+  EXPECT_EQ(Texts(triggers)[3], "99.00");
+}
+
 }  // namespace
 }  // namespace quorix

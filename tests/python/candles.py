@@ -127,3 +127,26 @@ def write_candles(code, first, last, *, folder=".", gaps=(), duplicates=(), nan_
             start += count
         writer.write_batch(batch.slice(start))
     return path
+
+
+def write_rows(code, first, rows, folder="."):
+    """Writes the pair's candle file with one row per minute from `first` on, each row an
+    (open, high, low, volume) of texts or numbers; close is the open and every candle finished.
+    Returns its path."""
+    times = [nanos(at(first) + i * MINUTE) for i in range(len(rows))]
+    columns = {
+        "time": times,
+        "open": [float(row[0]) for row in rows],
+        "high": [float(row[1]) for row in rows],
+        "low": [float(row[2]) for row in rows],
+        "close": [float(row[0]) for row in rows],
+        "volume": [float(row[3]) for row in rows],
+        "finish": [True] * len(rows),
+    }
+    batch = pa.RecordBatch.from_arrays(
+        [pa.array(columns[field.name]).cast(field.type) for field in SCHEMA], schema=SCHEMA)
+    path = path_of(code, folder)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with ipc.new_file(path, SCHEMA) as writer:
+        writer.write_batch(batch)
+    return path

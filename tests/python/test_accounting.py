@@ -110,7 +110,8 @@ class Model:
     margin: Decimal = MARGIN
     sides: dict = field(default_factory=lambda: {
         (code, direction): Holding() for code in (SPOT, SWAP) for direction in Direction.members()})
-    resting: dict = field(default_factory=dict)  # id -> (code, direction, side, size, limit)
+    # id -> (code, direction, side, size left, limit)
+    resting: dict = field(default_factory=dict)
 
     @staticmethod
     def sign(direction):
@@ -131,10 +132,14 @@ class Model:
         return self.cash + self.margin + sum(
             self.worth(code, direction, prices[code]) for code, direction in self.sides)
 
-    def fill(self, order_id, at, rate, last):
-        """Settles one whole fill at the price `at` (the last price, or that moved by slippage);
-        returns (fee, fee's value in cash at the last price)."""
-        code, direction, side, size, _ = self.resting.pop(order_id)
+    def fill(self, order_id, at, rate, last, size=None):
+        """Settles a fill of `size` (by default all that is left of the order) at the price `at`
+        (the last price, or that moved by slippage); returns (fee, fee's value in cash at the
+        last price). What is left of the order stays resting."""
+        code, direction, side, remaining, limit = self.resting.pop(order_id)
+        size = remaining if size is None else size
+        if size < remaining:
+            self.resting[order_id] = (code, direction, side, remaining - size, limit)
         held = self.sides[code, direction]
         value = EXACT.multiply(at, size)
         opening = (direction, side) in (LONG_BUY, SHORT_SELL)
@@ -490,3 +495,201 @@ def test_funding_payments_settle_the_margin_and_equity_exactly(paid, liquidation
     fills = backtest.result().fills.to_pylist()
     assert [(row["price"], row["size"], row["liquidation"]) for row in fills
             if row["liquidation"]] == [(price(SWAP, 12), Decimal(2), True)]
+
+
+# Market and stop orders on the same prices, with and without partial fills under the volume
+# limit (0.1: at most minute + 3 a minute). The purchases of coins fill whole and at one price:
+# the entry price of a holding whose fees came out of its coins averages exactly only then.
+# id: (minute placed, pair, (direction, side), size, limit or None, kind, trigger or None).
+KIND_ORDERS = {
+    "mbuy": (0, SPOT, LONG_BUY, "4", None, "market", None),
+    "lspot": (0, SPOT, LONG_BUY, "4", "10.3", "limit", None),
+    "sbuy": (0, SWAP, LONG_BUY, "3", None, "stop", "101"),  # enters at 101.25, minute 2
+    "never": (1, SWAP, SHORT_SELL, "2", None, "stop", "95"),  # cancelled before any trigger
+    "sstop": (2, SWAP, LONG_SELL, "3", "98.5", "stop", "99"),  # a stop-loss, limited at 98.5
+    "spotstop": (1, SPOT, LONG_SELL, "6.4", None, "stop", "10.2"),  # enters at 10.1, minute 3
+    "mshort": (5, SWAP, SHORT_SELL, "10", None, "market", None),
+    "cover": (7, SWAP, SHORT_BUY, "10", "100", "limit", None),  # rests until 99.5, as maker
+    "lbuy": (9, SWAP, LONG_BUY, "20", "101", "limit", None),  # taker, then maker if partial
+}
+KIND_CANCELS = {5: [(SWAP, "never")]}
+
+
+def at_market(order_id):
+    """Whether the order fills at whatever the last price is: a market order, or a stop order
+    without a limit."""
+    *_, limit, kind, _ = KIND_ORDERS[order_id]
+    return kind == "market" or (kind == "stop" and limit is None)
+
+
+def volume(minute):
+    """The candle volume of a minute: write_prices keeps candle_columns' 10 × (row + 1)."""
+    return Decimal(10 * (minute + HISTORY + 1))
+
+
+class KindsScripted(Scripted):
+    """Places and cancels the orders of KIND_ORDERS. The model decides when a stop triggers,
+    when an order fills and for how much (all it has left, or at most the minute's volume times
+    the limit), and at which price and rate; every report of the engine is checked against it,
+    and at every tick nothing the model expects this minute may be missing."""
+
+    VOLUME_LIMIT = None
+
+    def __init__(self):
+        super().__init__()
+        self.stops = {}  # id -> (code, direction, side, size, limit or None, trigger)
+        self.first_test = {}  # id -> the minute of its first matching
+        self.dealt = {}  # id -> (size, value, fee) dealt so far
+        self.fills_by_minute = {}  # minute -> ids filled in it
+        self.entered = {}  # stop id -> minute it entered the book
+
+    def cap(self, minute, left):
+        if self.VOLUME_LIMIT is None:
+            return left
+        return min(left, EXACT.multiply(volume(minute), self.VOLUME_LIMIT))
+
+    def __on_backtest_tick__(self):
+        minute = self.minute + 1
+        prices = {code: price(code, minute) for code in (SPOT, SWAP)}
+        for order_id, (code, direction, side, size, limit, trigger) in self.stops.items():
+            reached = prices[code] >= trigger if side == Side.Buy else prices[code] <= trigger
+            assert not reached, f"{order_id} should have triggered at minute {minute}"
+        for order_id, (code, direction, side, left, limit) in self.model.resting.items():
+            if self.first_test[order_id] > minute:
+                continue
+            fills = at_market(order_id) or (limit >= prices[code] if side == Side.Buy
+                               else limit <= prices[code])
+            if fills and self.cap(minute, left) > 0:
+                assert order_id in self.fills_by_minute.get(minute, ()), (order_id, minute)
+        super().__on_backtest_tick__()
+
+    def __on_timer__(self, timer):
+        if timer != Timer.Minutely:
+            return
+        for code, order_id in KIND_CANCELS.get(self.minute, []):
+            assert self.context.cancel_order(code, order_id) == (True, None)
+            del self.stops[order_id]
+            self.observe(fee_value=Decimal(0))
+        for order_id, (placed, code, (direction, side), size, limit, kind, trigger) in \
+                KIND_ORDERS.items():
+            if placed != self.minute:
+                continue
+            context = self.context
+            if kind == "limit":
+                answer = context.place_order(code, direction, side, size, limit, id=order_id)
+            elif kind == "market":
+                answer = context.place_market_order(code, direction, side, size, id=order_id)
+            else:
+                answer = context.place_stop_order(code, direction, side, size, trigger, limit,
+                                                  id=order_id)
+            ok, order, message = answer
+            assert (ok, message) == (True, None), message
+            assert (order.kind, order.trigger) == (kind, None if trigger is None else
+                                                   Decimal(trigger))
+            if kind == "stop":
+                self.stops[order_id] = (code, direction, side, Decimal(size),
+                                        None if limit is None else Decimal(limit),
+                                        Decimal(trigger))
+            else:
+                # A market order is admitted, and freezes, as a limit at the last price.
+                at_price = Decimal(limit) if kind == "limit" else price(code, self.minute)
+                assert order.price == at_price
+                self.model.resting[order_id] = (code, direction, side, Decimal(size), at_price)
+                self.first_test[order_id] = self.minute + 1
+            self.observe(fee_value=Decimal(0))
+
+    def __on_order__(self, order):
+        order_id = order.id
+        minute = self.minute + 1
+        if order_id in self.stops and order.status == OrderStatus.New:
+            # Triggered: it enters the book, as a limit or at the last price, and is first
+            # tested in this same minute.
+            code, direction, side, size, limit, trigger = self.stops.pop(order_id)
+            last = price(code, minute)
+            assert (last >= trigger) if side == Side.Buy else (last <= trigger)
+            at_price = limit if limit is not None else last
+            assert order.price == at_price
+            self.model.resting[order_id] = (code, direction, side, size, at_price)
+            self.first_test[order_id] = minute
+            self.entered[order_id] = minute
+            self.observe(fee_value=Decimal(0), minute=minute)
+        elif order.deal_size > self.dealt.get(order_id, (0,))[0]:
+            self.completed = order
+
+    def settle(self):
+        order, self.completed = self.completed, None
+        order_id, code, side = order.id, order.code, order.side
+        minute = self.minute + 1
+        assert self.positions.pop() == (code, order.direction), "the side the fill changed"
+        last = price(code, minute)
+        _, _, _, left, limit = self.model.resting[order_id]
+        market = at_market(order_id)
+        size = self.cap(minute, left)
+        taker = market or self.first_test[order_id] == minute
+        rate = TAKER if taker else MAKER
+        filled_at = last
+        if taker and self.SLIPPAGE:
+            moved = EXACT.multiply(last, 1 + self.SLIPPAGE if side == Side.Buy
+                                   else 1 - self.SLIPPAGE)
+            # A market order has no limit to hold the move.
+            filled_at = moved if market else (min(moved, limit) if side == Side.Buy
+                                              else max(moved, limit))
+        slipped = EXACT.multiply(abs(filled_at - last), size)
+
+        before = self.drift(minute)
+        fee, fee_value = self.model.fill(order_id, filled_at, rate, last, size)
+        dealt, value, fees = self.dealt.get(order_id, (Decimal(0), Decimal(0), Decimal(0)))
+        dealt, value, fees = dealt + size, value + EXACT.multiply(size, filled_at), fees + fee
+        self.dealt[order_id] = (dealt, value, fees)
+        self.fills_by_minute.setdefault(minute, []).append(order_id)
+        complete = order_id not in self.model.resting
+        assert order.status == (OrderStatus.Complete if complete else OrderStatus.Pending)
+        assert (order.deal_size, order.deal_fee) == (dealt, fees), order_id
+        assert order.deal_price == EXACT.divide(value, dealt), order_id
+        self.observe(fee_value=fee_value + slipped, drift=before, minute=minute)
+
+
+@pytest.mark.parametrize("volume_limit, slippage", [
+    (None, Decimal(0)),
+    (Decimal("0.1"), Decimal(0)),
+    (Decimal("0.1"), Decimal("0.001")),
+], ids=["whole", "partial", "partial-slippage"])
+def test_market_stop_and_partial_fills_settle_exactly(volume_limit, slippage):
+    for code in (SPOT, SWAP):
+        write_prices(code)
+    strategies = []
+
+    def make():
+        attributes = {"SLIPPAGE": slippage, "VOLUME_LIMIT": volume_limit}
+        strategies.append(type("Trader", (KindsScripted,), attributes)())
+        return strategies[-1]
+
+    end = at(BEGIN) + timedelta(minutes=MINUTES - 1)
+    options = {"slippage": slippage}
+    if volume_limit is not None:
+        options["volume_limit"] = volume_limit
+    bt = Backtest(make, None, BEGIN, f"{end:%Y-%m-%d %H:%M}",
+                  [(SPOT, TAKER, MAKER, 1), (SWAP, TAKER, MAKER, LEVER)],
+                  cash=CASH, margin=MARGIN, history_size=HISTORY,
+                  log_level=(LogLevel.Error, LogLevel.Error), **options)
+    bt.launche()
+    strategy = strategies[0]
+
+    assert strategy.minute == MINUTES - 1
+    # Every order but the cancelled stop filled whole in the end; the stops entered when the
+    # prices say.
+    assert not strategy.model.resting and not strategy.stops
+    assert strategy.entered == {"sbuy": 2, "spotstop": 3, "sstop": 4}
+    statuses = {row["order_id"]: row["status"] for row in bt.result().orders.to_pylist()}
+    assert statuses == {order_id: "Cancel" if order_id == "never" else "Complete"
+                        for order_id in KIND_ORDERS}
+    parts = {}
+    for row in bt.result().fills.to_pylist():
+        parts[row["order_id"]] = parts.get(row["order_id"], 0) + 1
+    if volume_limit is None:
+        assert set(parts.values()) == {1}
+    else:
+        # 6.4 coins in minutes of 6 and 7; a short of 10 in minutes of 9 and 10; a long of 20
+        # in minutes of 13 and 14.
+        assert parts == {order_id: 1 for order_id in KIND_ORDERS if order_id != "never"} | {
+            "spotstop": 2, "mshort": 2, "lbuy": 2}

@@ -58,10 +58,12 @@ PROPERTIES = {
     "Order": [
         "id", "code", "side", "direction", "status", "size", "price", "deal_size", "deal_price",
         "deal_fee", "frozen_cash", "frozen_margin", "remark", "create_time", "update_time",
+        "kind", "trigger",
     ],
     "DirectionPosition": ["size", "price", "frozen_margin", "pnl", "code", "direction"],
     "Position": [
         "long", "short", "orders", "frozen_cash", "frozen_margin", "pnl", "lever", "code",
+        "stop_orders",
     ],
     "Candle": ["time", "open", "high", "low", "close", "volume", "finish"],
     "FundingRate": ["code", "time", "next_time", "update_time", "rate", "min", "max"],

@@ -1,6 +1,7 @@
 // Order admission: the backtest's answer to order entry and cancellation. Neither moves money or
 // positions; they change a book, let the account recomputation work out what the change ties up,
 // and tell the strategy.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "core/engine/backtest.h"
+#include "core/log/logger.h"
 #include "core/records/symbol.h"
 #include "core/support/uuid7.h"
 
@@ -80,6 +82,8 @@ struct Handles {
   RunRecord record;
   SymbolMap symbols;
   Timestamp time;
+  // Stop orders waiting over all pairs: with none, no id can clash with one.
+  std::size_t waiting_stops = 0;
 };
 
 Handles TakeHandles(const Shared<BacktestData>& backtest) {
@@ -88,6 +92,7 @@ Handles TakeHandles(const Shared<BacktestData>& backtest) {
     handles.context = b.context;
     handles.strategy = b.strategy;
     handles.record = b.record;
+    handles.waiting_stops = b.waiting_stops;
   });
   handles.context.Read([&](const ContextData& c) {
     handles.symbols = c.symbols;
@@ -170,32 +175,48 @@ std::string Refusal(const AdmissionRule& rule, Codes code, const Decimal& size,
   return text;
 }
 
-}  // namespace
 
-Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction direction, Side side,
-                                                      Decimal size, Decimal price,
-                                                      std::optional<std::string> id,
-                                                      std::optional<std::string> remark) {
-  const Handles handles = TakeHandles(backtest_);
-  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
-  const AdmissionRule* rule = FindRule(code, direction, side);
-  if (rule == nullptr) return Error::Fatal("order request to short a spot pair");
-  if (!id) id = NewId();
+std::string DuplicateId(Codes code, std::string_view id) {
+  std::string text = "订单id重复. 交易对: ";
+  text += EnumName(code);
+  text += ", 订单id: ";
+  text += id;
+  return text;
+}
 
-  QUORIX_ASSIGN_OR_RETURN(const Decimal required,
-                          Required(handles, symbol, rule->need, size, price));
-  const Decimal available = Available(handles, symbol, rule->holding);
-  if (available < required) {
-    return PlaceOrderOutcome{
-        .accepted = false,
-        .order = std::nullopt,
-        .message = Refusal(*rule, code, size, available, required),
-    };
-  }
+PlaceOrderOutcome Refused(std::string message) {
+  return PlaceOrderOutcome{.accepted = false, .order = std::nullopt, .message = std::move(message)};
+}
 
-  // Every deal and frozen amount starts at 0.
+// Whether `id` names a waiting stop order of the position or, when `in_book`, an active order.
+bool IdTaken(const Handles& handles, const Symbol& symbol, std::string_view id, bool in_book) {
+  if (!in_book && handles.waiting_stops == 0) return false;
+  return ReadPosition(handles.symbols, symbol, [&](const PositionData& p) {
+    const auto holds = [id](const OrderTable& table) { return table.Get(id) != nullptr; };
+    return p.stop_orders.Read(holds) || (in_book && p.orders.Read(holds));
+  });
+}
+
+// Takes the order `id` out of `list`, and gives it; nothing when it is not there, or when
+// `expected` is given and another order holds the id. The last entry of the list moves into the
+// removed one's place.
+std::optional<Order> TakeOut(const OrderBook& list, std::string_view id,
+                             const Order* expected = nullptr) {
+  return list.Write([&](OrderTable& table) -> std::optional<Order> {
+    const Order* found = table.Get(id);
+    if (found == nullptr || (expected != nullptr && !(*found == *expected))) return std::nullopt;
+    Order order = *found;
+    table.Erase(id);
+    return order;
+  });
+}
+
+// A new order of the strategy, New, every deal and frozen amount 0, `id` generated when absent.
+OrderData NewOrderData(const Handles& handles, Codes code, Direction direction, Side side,
+                       const Decimal& size, const Decimal& price, std::optional<std::string> id,
+                       std::optional<std::string> remark, OrderKind kind) {
   OrderData data;
-  data.id = *id;
+  data.id = id ? *std::move(id) : NewId();
   data.remark = std::move(remark);
   data.create_time = handles.time;
   data.update_time = handles.time;
@@ -205,34 +226,139 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction dire
   data.direction = direction;
   data.side = side;
   data.status = OrderStatus::New;
-  const Order order = Order::Make(std::move(data));
+  data.kind = kind;
+  return data;
+}
+
+// Checks `order` (New, at its price) against the account and, when the account can carry it,
+// enters it into the pair's book, adds it to the run's record unless `recorded` already, lets the
+// account recomputation freeze what it ties up, and reports it.
+Result<PlaceOrderOutcome> Admit(const Handles& handles, const Symbol& symbol, const Order& order,
+                                bool recorded) {
+  const OrderData data = order.Read([](const OrderData& o) { return o; });
+  const AdmissionRule* rule = FindRule(data.code, data.direction, data.side);
+  if (rule == nullptr) return Error::Fatal("order request to short a spot pair");
+  QUORIX_ASSIGN_OR_RETURN(const Decimal required,
+                          Required(handles, symbol, rule->need, data.size, data.price));
+  const Decimal available = Available(handles, symbol, rule->holding);
+  if (available < required) {
+    return Refused(Refusal(*rule, data.code, data.size, available, required));
+  }
+
   // An id already in the book is replaced in place: the earlier order leaves the book as it is,
   // unreported, and will never be matched.
   ReadPosition(handles.symbols, symbol, [&](const PositionData& p) {
-    p.orders.Write([&](OrderTable& book) { book.InsertOrAssign(*std::move(id), order); });
+    p.orders.Write([&](OrderTable& book) { book.InsertOrAssign(data.id, order); });
   });
-  handles.record.Write([&order](RunRecordData& r) { r.orders.push_back(order); });
+  if (!recorded) handles.record.Write([&order](RunRecordData& r) { r.orders.push_back(order); });
 
-  QUORIX_RETURN_NOT_OK(FlushPair(handles.context, code));
+  QUORIX_RETURN_NOT_OK(FlushPair(handles.context, data.code));
   QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(order));
   return PlaceOrderOutcome{.accepted = true, .order = order, .message = std::nullopt};
+}
+
+}  // namespace
+
+Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction direction, Side side,
+                                                      Decimal size, Decimal price,
+                                                      std::optional<std::string> id,
+                                                      std::optional<std::string> remark) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  if (id && IdTaken(handles, symbol, *id, false)) return Refused(DuplicateId(code, *id));
+  const Order order = Order::Make(NewOrderData(handles, code, direction, side, size, price,
+                                               std::move(id), std::move(remark),
+                                               OrderKind::kLimit));
+  return Admit(handles, symbol, order, false);
+}
+
+Result<PlaceOrderOutcome> BacktestRuntime::PlaceMarketOrder(Codes code, Direction direction,
+                                                            Side side, Decimal size,
+                                                            std::optional<std::string> id,
+                                                            std::optional<std::string> remark) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  const Decimal last_price = symbol.Read(&SymbolData::last_price);
+  if (last_price.IsZero()) {
+    return Refused("没有最新价格, 不能下市价单. 交易对: " + std::string(EnumName(code)));
+  }
+  if (id && IdTaken(handles, symbol, *id, false)) return Refused(DuplicateId(code, *id));
+  const Order order = Order::Make(NewOrderData(handles, code, direction, side, size, last_price,
+                                               std::move(id), std::move(remark),
+                                               OrderKind::kMarket));
+  return Admit(handles, symbol, order, false);
+}
+
+Result<PlaceOrderOutcome> BacktestRuntime::PlaceStopOrder(Codes code, Direction direction,
+                                                          Side side, Decimal size, Decimal trigger,
+                                                          std::optional<Decimal> price,
+                                                          std::optional<std::string> id,
+                                                          std::optional<std::string> remark) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  if (FindRule(code, direction, side) == nullptr) {
+    return Error::Fatal("order request to short a spot pair");
+  }
+  if (id && IdTaken(handles, symbol, *id, true)) return Refused(DuplicateId(code, *id));
+  OrderData data = NewOrderData(handles, code, direction, side, size, price.value_or(Decimal()),
+                                std::move(id), std::move(remark),
+                                price ? OrderKind::kStopLimit : OrderKind::kStopMarket);
+  data.trigger = trigger;
+  const std::string key = data.id;
+  const Order order = Order::Make(std::move(data));
+  ReadPosition(handles.symbols, symbol, [&](const PositionData& p) {
+    p.stop_orders.Write([&](OrderTable& list) { list.InsertOrAssign(key, order); });
+  });
+  backtest_.Write([](BacktestData& b) { ++b.waiting_stops; });
+  handles.record.Write([&order](RunRecordData& r) { r.orders.push_back(order); });
+  // Nothing is frozen until it triggers, so the account needs no recomputation.
+  QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(order));
+  return PlaceOrderOutcome{.accepted = true, .order = order, .message = std::nullopt};
+}
+
+Status BacktestRuntime::EnterTriggeredStop(Codes code, const Order& stop) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  const std::string id = stop.Read(&OrderData::id);
+  const OrderBook list = ReadPosition(handles.symbols, symbol,
+                                      [](const PositionData& p) { return p.stop_orders; });
+  // A hook may have cancelled it since the minute's stops were looked at.
+  if (!TakeOut(list, id, &stop)) return {};
+  backtest_.Write([](BacktestData& b) { --b.waiting_stops; });
+
+  const Decimal last_price = symbol.Read(&SymbolData::last_price);
+  stop.Write([&last_price](OrderData& o) {
+    if (FillsAtMarket(o.kind)) o.price = last_price;
+  });
+  QUORIX_ASSIGN_OR_RETURN(const PlaceOrderOutcome outcome, Admit(handles, symbol, stop, true));
+  if (outcome.accepted) return {};
+
+  stop.Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
+  QUORIX_RETURN_NOT_OK(Log(handles.context, LogSource::kEngine, LogLevel::Warn,
+                           "条件单触发后下单被拒绝, 已撤单. 交易对: " +
+                               std::string(EnumName(code)) + ", 订单id: " + id +
+                               ", 原因: " + outcome.message.value_or("")));
+  return handles.strategy->OnOrder(stop);
 }
 
 Result<CancelOrderOutcome> BacktestRuntime::CancelOrder(Codes code, std::string id) {
   const Handles handles = TakeHandles(backtest_);
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
 
-  // The last entry of the book moves into the removed one's place.
-  const auto take = [&](const PositionData& p) {
-    return p.orders.Write([&](OrderTable& book) -> std::optional<Order> {
-      const Order* found = book.Get(std::string_view(id));
-      if (found == nullptr) return std::nullopt;
-      Order order = *found;
-      book.Erase(std::string_view(id));
-      return order;
-    });
-  };
-  const std::optional<Order> removed = ReadPosition(handles.symbols, symbol, take);
+  const auto [book, stops] = ReadPosition(handles.symbols, symbol, [](const PositionData& p) {
+    return std::pair(p.orders, p.stop_orders);
+  });
+  std::optional<Order> removed = TakeOut(book, id);
+  if (!removed) {
+    // A stop order that has not triggered froze nothing: no recomputation.
+    const std::optional<Order> stop = TakeOut(stops, id);
+    if (stop) {
+      backtest_.Write([](BacktestData& b) { --b.waiting_stops; });
+      stop->Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
+      QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(*stop));
+      return CancelOrderOutcome{.done = true, .message = std::nullopt};
+    }
+  }
   if (!removed) {
     std::string text = "订单不存在. 交易对: ";
     text += EnumName(code);

@@ -1,6 +1,7 @@
 // The backtest engine: its record, how it is built, and the runtime that the context calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,9 @@ struct BacktestData {
   std::filesystem::path data_dir;
   // Never change.
   RealismOptions realism;
+  // How many stop orders wait for their trigger over all pairs, so that a minute without any
+  // looks at no pair for them.
+  std::size_t waiting_stops = 0;
 };
 
 // One entry of the `symbols` argument.
@@ -93,8 +97,21 @@ class BacktestRuntime final : public Runtime {
   Result<PlaceOrderOutcome> PlaceOrder(Codes code, Direction direction, Side side, Decimal size,
                                        Decimal price, std::optional<std::string> id,
                                        std::optional<std::string> remark) override;
+  Result<PlaceOrderOutcome> PlaceMarketOrder(Codes code, Direction direction, Side side,
+                                             Decimal size, std::optional<std::string> id,
+                                             std::optional<std::string> remark) override;
+  Result<PlaceOrderOutcome> PlaceStopOrder(Codes code, Direction direction, Side side,
+                                           Decimal size, Decimal trigger,
+                                           std::optional<Decimal> price,
+                                           std::optional<std::string> id,
+                                           std::optional<std::string> remark) override;
   Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) override;
   Status SetLever() override;
+
+  // Enters the stop order `stop` of `code`, which has just left its pair's stop list because the
+  // last price reached its trigger, through admission: as a limit order at its price, or as a
+  // market order at the last price. A refusal cancels it, with an engine log line.
+  Status EnterTriggeredStop(Codes code, const Order& stop);
 
  private:
   Shared<BacktestData> backtest_;

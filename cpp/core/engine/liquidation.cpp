@@ -66,8 +66,10 @@ Result<Standing> StandingOf(const Context& context, const std::vector<SwapPair>&
   return standing;
 }
 
-std::vector<std::string> ActiveOrderIds(const Position& position) {
-  const OrderBook book = position.Read(&PositionData::orders);
+// The ids of the active orders in `list` (the book, or the stops that wait for their trigger).
+std::vector<std::string> ActiveOrderIds(const Position& position,
+                                        OrderBook PositionData::* list) {
+  const OrderBook book = position.Read(list);
   return book.Read([](const OrderTable& table) {
     std::vector<std::string> ids;
     for (const auto& [id, order] : table) {
@@ -99,10 +101,13 @@ Status LiquidateIfUnderwater(BacktestRuntime& runtime, const MatchingScope& scop
   QUORIX_RETURN_NOT_OK(Log(scope.context, LogSource::kEngine, LogLevel::Warn,
                            "保证金不足, 强制平仓. 保证金: " + standing.equity.ToString() +
                                ", 维持保证金: " + standing.maintenance.ToString()));
-  // First every resting order, so that each side's whole size is free to close.
+  // First every stop order, which would otherwise reopen what is closed, and every resting
+  // order, so that each side's whole size is free to close.
   for (const SwapPair& pair : pairs) {
-    for (std::string& id : ActiveOrderIds(pair.position)) {
-      QUORIX_RETURN_NOT_OK(runtime.CancelOrder(pair.code, std::move(id)));
+    for (OrderBook PositionData::* list : {&PositionData::stop_orders, &PositionData::orders}) {
+      for (std::string& id : ActiveOrderIds(pair.position, list)) {
+        QUORIX_RETURN_NOT_OK(runtime.CancelOrder(pair.code, std::move(id)));
+      }
     }
   }
   for (const SwapPair& pair : pairs) {

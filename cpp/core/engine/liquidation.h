@@ -3,10 +3,11 @@
 // Cross margin over all swap pairs: the maintenance margin of an open side is its size × the
 // last price ÷ (2 × the pair's maximum leverage). After each minute's recomputation (and, with
 // the funding option, after each pair's funding payments), when margin.total plus the swaps'
-// unrealised profit falls below the sum of the maintenance margins, every active swap order is
-// cancelled and every open swap side is closed at the last price as a taker, in symbol-map
-// order, each through the usual admission, settlement, recomputation and hooks; an engine log
-// line says why, and the run's record marks the closing fills.
+// unrealised profit falls below the sum of the maintenance margins, every swap stop order that
+// waits for its trigger and every active swap order is cancelled and every open swap side is
+// closed at the last price as a taker, in symbol-map order, each through the usual admission,
+// settlement, recomputation and hooks; an engine log line says why, and the run's record marks
+// the closing fills.
 #pragma once
 
 #include <span>

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/engine/liquidation.h"
 #include "core/engine/matching.h"
 #include "core/engine/run_record.h"
+#include "core/engine/stop_orders.h"
 #include "core/log/logger.h"
 #include "core/records/symbol.h"
 #include "core/support/host.h"
@@ -37,29 +39,33 @@ struct PairFeed {
   std::shared_ptr<arrow::DoubleArray> opens;
   std::shared_ptr<arrow::DoubleArray> highs;  // for the range fill model only
   std::shared_ptr<arrow::DoubleArray> lows;
+  std::shared_ptr<arrow::DoubleArray> volumes;  // for the volume limit only
 };
 
 std::string PairText(Codes code) { return std::string(EnumName(code)); }
 
-// The feeds of `codes`, from the tables that loading stored.
+// The feeds of `codes`, from the tables that loading stored; with their volume column when
+// `volumes`.
 Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap& symbols,
-                                        const std::vector<Codes>& codes) {
+                                        const std::vector<Codes>& codes, bool volumes) {
   std::vector<PairFeed> feeds;
   feeds.reserve(codes.size());
   for (const Codes code : codes) {
-    // Columns 1 to 3 (open, high, low), or nothing when the table is not what loading stores.
-    std::optional<PairFeed> feed = context.Read([code](const ContextData& c) {
+    // Columns 1 to 3 (open, high, low), and 5 (volume) when `volumes`, or nothing when the
+    // table is not what loading stores.
+    std::optional<PairFeed> feed = context.Read([code, volumes](const ContextData& c) {
+      const int needed = volumes ? 6 : 4;
       const std::shared_ptr<arrow::RecordBatch>* table = c.histories.Get(code);
-      if (table == nullptr || *table == nullptr || (*table)->num_columns() < 4) {
+      if (table == nullptr || *table == nullptr || (*table)->num_columns() < needed) {
         return std::optional<PairFeed>();
       }
       PairFeed columns{.code = code};
-      std::shared_ptr<arrow::DoubleArray>* targets[] = {&columns.opens, &columns.highs,
-                                                        &columns.lows};
-      for (int i = 0; i < 3; ++i) {
-        const std::shared_ptr<arrow::Array>& column = (*table)->column(i + 1);
+      const std::pair<int, std::shared_ptr<arrow::DoubleArray>*> targets[] = {
+          {1, &columns.opens}, {2, &columns.highs}, {3, &columns.lows}, {5, &columns.volumes}};
+      for (const auto& [index, target] : std::span(targets).first(volumes ? 4 : 3)) {
+        const std::shared_ptr<arrow::Array>& column = (*table)->column(index);
         if (column->type_id() != arrow::Type::DOUBLE) return std::optional<PairFeed>();
-        *targets[i] = std::static_pointer_cast<arrow::DoubleArray>(column);
+        *target = std::static_pointer_cast<arrow::DoubleArray>(column);
       }
       return std::optional(std::move(columns));
     });
@@ -103,6 +109,19 @@ Result<CandleRange> ReadRange(const PairFeed& feed, std::uint64_t offset) {
     *targets[i] = *price;
   }
   return range;
+}
+
+// The most one order of the pair fills this minute under the volume limit: the minute's candle
+// volume times the limit. Rows are in range: the open of the same row was read first.
+Result<Decimal> ReadVolumeCap(const PairFeed& feed, std::uint64_t offset,
+                              const RealismOptions& realism) {
+  const double volume = feed.volumes->Value(static_cast<std::int64_t>(offset));
+  const std::optional<Decimal> amount = Decimal::FromDouble(volume);
+  if (!amount || amount->IsNegative()) {
+    return Error::Message("成交量转换失败. 交易对: " + PairText(feed.code) +
+                          ", 成交量: " + ShortestFixedText(volume));
+  }
+  return VolumeCap(realism, *amount);
 }
 
 // The timers of a step: every minute; on the hour; at midnight. Clock time is read at the
@@ -215,9 +234,11 @@ Status BacktestRuntime::Run(Progress* progress) {
 
   const HistoriesRelease release(context);
   QUORIX_RETURN_NOT_OK(LoadCandles(backtest_, codes));
-  QUORIX_ASSIGN_OR_RETURN(const std::vector<PairFeed> feeds, OpenFeeds(context, symbols, codes));
-
   const MatchingScope matching = TakeMatchingScope(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(
+      const std::vector<PairFeed> feeds,
+      OpenFeeds(context, symbols, codes, matching.realism.volume_limit.has_value()));
+
   const bool in_range = matching.realism.fill_model == FillModel::kRange;
   const bool with_funding = matching.realism.funding;
   FundingPayments funding;
@@ -227,6 +248,7 @@ Status BacktestRuntime::Run(Progress* progress) {
     QUORIX_ASSIGN_OR_RETURN(begin_nanos, TimeToNanos(begin));
   }
   std::vector<CandleRange> ranges(in_range ? feeds.size() : 0);
+  std::vector<Decimal> caps(matching.realism.volume_limit ? feeds.size() : 0);
   ProgressReports reports(progress, MinutesOf(begin, end));
   QUORIX_RETURN_NOT_OK(reports.Start());
   std::optional<Timestamp> current = begin;
@@ -244,6 +266,9 @@ Status BacktestRuntime::Run(Progress* progress) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       QUORIX_ASSIGN_OR_RETURN(ranges[i], ReadRange(feeds[i], offset));
     }
+    for (std::size_t i = 0; i < caps.size(); ++i) {
+      QUORIX_ASSIGN_OR_RETURN(caps[i], ReadVolumeCap(feeds[i], offset, matching.realism));
+    }
     // Between two minutes every other change was recomputed as it happened, so a minute needs
     // only the profit at its new prices; the first minute of a run recomputes everything, which
     // also puts right whatever an earlier run that failed halfway left behind.
@@ -260,7 +285,12 @@ Status BacktestRuntime::Run(Progress* progress) {
         QUORIX_RETURN_NOT_OK(funding.Settle(*this, matching, codes, *current, step_nanos));
       }
     }
-    QUORIX_RETURN_NOT_OK(ProcessOrders(matching, codes, ranges));
+    // Stops wait for the prices of this minute as liquidation and funding left them: liquidation
+    // cancels the swaps'.
+    if (backtest_.Read(&BacktestData::waiting_stops) != 0) {
+      QUORIX_RETURN_NOT_OK(TriggerStopOrders(*this, matching, codes));
+    }
+    QUORIX_RETURN_NOT_OK(ProcessOrders(matching, codes, ranges, caps));
     QUORIX_RETURN_NOT_OK(RecordMinute(record, context));
     QUORIX_RETURN_NOT_OK(strategy->OnBacktestTick());
     QUORIX_RETURN_NOT_OK(FireTimers(*strategy, *current));

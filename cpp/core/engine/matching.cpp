@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log/logger.h"
 #include "core/records/context.h"
 #include "core/records/order.h"
 #include "core/records/position.h"
@@ -26,6 +27,7 @@ struct Pair {
   Decimal last_price;
   Decimal taker;
   Decimal maker;
+  Decimal lever;
   OrderBook book;
   DirectionPosition long_side;
   DirectionPosition short_side;
@@ -38,7 +40,8 @@ std::optional<Pair> FindPair(const SymbolMap& symbols, Codes code) {
     if (symbol == nullptr) return std::nullopt;
     return symbol->Read([](const SymbolData& s) {
       return s.position.Read([&s](const PositionData& p) {
-        return Pair{s.code, s.last_price, s.taker, s.maker, p.orders, p.long_side, p.short_side};
+        return Pair{s.code,   s.last_price, s.taker,       s.maker,
+                    p.lever,  p.orders,     p.long_side,   p.short_side};
       });
     });
   });
@@ -89,7 +92,11 @@ struct Ticket {
   Side side = Side::Buy;
   Decimal price;
   Decimal size;
+  Decimal deal_size;
+  Decimal deal_price;
+  Decimal deal_fee;
   OrderStatus status = OrderStatus::New;
+  OrderKind kind = OrderKind::kLimit;
 };
 
 // The order's fields while the book still holds this very order under its id. Nothing when a
@@ -100,7 +107,8 @@ std::optional<Ticket> Look(const OrderBook& book, const Order& order) {
     return order.Read([&table, &order](const OrderData& o) -> std::optional<Ticket> {
       const Order* held = table.Get(o.id);
       if (held == nullptr || !(*held == order)) return std::nullopt;
-      return Ticket{o.code, o.direction, o.side, o.price, o.size, o.status};
+      return Ticket{o.code,       o.direction,  o.side,     o.price, o.size,
+                    o.deal_size,  o.deal_price, o.deal_fee, o.status, o.kind};
     });
   });
 }
@@ -216,31 +224,55 @@ Result<Decimal> NewBalance(const Decimal& balance, const Fill& fill, const Decim
   return balance.Add(change);
 }
 
-// Fills `order` whole at `price` (the pair's last price, or that moved by slippage) and settles
-// it: out of the book, completed, the fee charged, the side and the cash (spot) or margin (swap)
-// balance changed, the fill added to the run's record, the account recomputed. Returns the side
-// changed. Each record is written under its own write lock alone.
+// What the order's fills so far and `size` more at `price` come to: the size-weighted average
+// price. The first fill's price is taken as it is.
+Result<Decimal> AveragePrice(const Ticket& ticket, const Decimal& size, const Decimal& price,
+                             const Decimal& dealt) {
+  if (ticket.deal_size.IsZero()) return price;
+  QUORIX_ASSIGN_OR_RETURN(const Decimal before, ticket.deal_price.Mul(ticket.deal_size));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal added, price.Mul(size));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal total, before.Add(added));
+  return total.Div(dealt);
+}
+
+// Fills `size` of `order` at `price` (the pair's last price, or that moved by slippage) and
+// settles it: the fee charged at the taker rate when `taker`, else the maker rate; the side and
+// the cash (spot) or margin (swap) balance changed; the fill added to the run's record; the
+// account recomputed. An order whose whole size is now dealt leaves the book completed; one
+// still short of it stays there Pending, and the recomputation freezes only what is left.
+// Returns the side changed. Each record is written under its own write lock alone.
 Result<DirectionPosition> Settle(const Context& context, const RunRecord& record,
                                  const Pair& pair, const Order& order, const Ticket& ticket,
-                                 const Decimal& price, bool liquidation = false) {
-  pair.book.Write([&order](OrderTable& table) {
-    order.Read([&table](const OrderData& o) { table.Erase(o.id); });
-  });
+                                 const Decimal& size, const Decimal& price, bool taker,
+                                 bool liquidation = false) {
+  QUORIX_ASSIGN_OR_RETURN(const Decimal dealt, ticket.deal_size.Add(size));
+  const bool complete = dealt == ticket.size;
+  if (complete) {
+    pair.book.Write([&order](OrderTable& table) {
+      order.Read([&table](const OrderData& o) { table.Erase(o.id); });
+    });
+  }
 
-  QUORIX_ASSIGN_OR_RETURN(const Decimal value, price.Mul(ticket.size));
-  const Decimal& rate = ticket.status == OrderStatus::New ? pair.taker : pair.maker;
-  order.Write([&](OrderData& o) {
-    o.status = OrderStatus::Complete;
-    o.deal_price = price;
-    o.deal_size = ticket.size;
-    o.frozen_cash = Decimal();
-    o.frozen_margin = Decimal();
-  });
-
+  QUORIX_ASSIGN_OR_RETURN(const Decimal value, price.Mul(size));
   const FillKind kind = KindOf(ticket);
-  QUORIX_ASSIGN_OR_RETURN(const Decimal fee, FeeOf(kind, ticket.size, value, rate));
-  order.Write([&fee](OrderData& o) { o.deal_fee = fee; });
-  const Fill fill{kind, ticket.direction, ticket.size, price, value, fee};
+  QUORIX_ASSIGN_OR_RETURN(const Decimal fee,
+                          FeeOf(kind, size, value, taker ? pair.taker : pair.maker));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal deal_price, AveragePrice(ticket, size, price, dealt));
+  Decimal deal_fee = fee;
+  if (!ticket.deal_size.IsZero()) {
+    QUORIX_ASSIGN_OR_RETURN(deal_fee, ticket.deal_fee.Add(fee));
+  }
+  order.Write([&](OrderData& o) {
+    o.status = complete ? OrderStatus::Complete : OrderStatus::Pending;
+    o.deal_price = deal_price;
+    o.deal_size = dealt;
+    o.deal_fee = deal_fee;
+    if (complete) {
+      o.frozen_cash = Decimal();
+      o.frozen_margin = Decimal();
+    }
+  });
+  const Fill fill{kind, ticket.direction, size, price, value, fee};
 
   const DirectionPosition& side =
       ticket.direction == Direction::Long ? pair.long_side : pair.short_side;
@@ -265,10 +297,10 @@ Result<DirectionPosition> Settle(const Context& context, const RunRecord& record
         .code = pair.code,
         .direction = ticket.direction,
         .side = ticket.side,
-        .maker = ticket.status != OrderStatus::New,
+        .maker = !taker,
         .liquidation = liquidation,
         .price = price,
-        .size = ticket.size,
+        .size = size,
         .fee = fee,
         .realized_pnl = realised,
         .position_size = after.total,
@@ -296,24 +328,102 @@ bool FillsInRange(const Ticket& ticket, const CandleRange* range) {
   return ticket.side == Side::Sell ? range->high >= ticket.price : range->low <= ticket.price;
 }
 
+// What the order fills this minute: all that is left of it, or under the volume limit no more
+// than `cap` (which may be 0).
+Result<Decimal> FillSize(const Ticket& ticket, const Decimal* cap) {
+  // Without the volume limit nothing has dealt yet: no arithmetic in the minute's pass.
+  if (ticket.deal_size.IsZero() && cap == nullptr) return ticket.size;
+  QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, ticket.size.Sub(ticket.deal_size));
+  if (cap == nullptr || unfilled <= *cap) return unfilled;
+  return *cap;
+}
+
+// Whether the account can still carry `size` of a market order at the fill price `price`: a
+// purchase of coins with the cash it has free plus what the order itself froze, an opening swap
+// order with the margin likewise; a closing order gives up a size that it froze itself.
+struct Carry {
+  bool carried = true;
+  Decimal available;
+  Decimal required;
+};
+
+Result<Carry> CanCarry(const MatchingScope& scope, const Pair& pair, const Order& order,
+                       const Ticket& ticket, const Decimal& size, const Decimal& price) {
+  const FillKind kind = KindOf(ticket);
+  if (kind != FillKind::kSpotBuy && kind != FillKind::kSwapOpen) return Carry{};
+  const bool spot = kind == FillKind::kSpotBuy;
+  const Volume balance = scope.context.Read(spot ? &ContextData::cash : &ContextData::margin);
+  const Decimal own = order.Read([spot](const OrderData& o) {
+    return spot ? o.frozen_cash : o.frozen_margin;
+  });
+  Carry carry;
+  QUORIX_ASSIGN_OR_RETURN(carry.available, balance.Read(&VolumeData::avail).Add(own));
+  QUORIX_ASSIGN_OR_RETURN(carry.required, price.Mul(size));
+  if (!spot) {
+    QUORIX_ASSIGN_OR_RETURN(carry.required, carry.required.Div(pair.lever));
+  }
+  carry.carried = carry.available >= carry.required;
+  return carry;
+}
+
+// Takes a market order the account can no longer carry out of the book, cancelled, and says so.
+Status CancelUncarried(const MatchingScope& scope, const Pair& pair, const Order& order,
+                       const Ticket& ticket, const Decimal& size, const Decimal& price,
+                       const Carry& carry) {
+  const std::string id = order.Read(&OrderData::id);
+  pair.book.Write([&id](OrderTable& table) { table.Erase(id); });
+  order.Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
+  QUORIX_RETURN_NOT_OK(FlushPair(scope.context, pair.code));
+  const bool spot = IsSpot(ticket.code);
+  QUORIX_RETURN_NOT_OK(Log(
+      scope.context, LogSource::kEngine, LogLevel::Warn,
+      std::string(spot ? "市价单资金不足, 已撤单" : "市价单保证金不足, 已撤单") +
+          ". 交易对: " + std::string(EnumName(pair.code)) + ", 订单id: " + id +
+          ", 数量: " + size.ToString() + ", 成交价: " + price.ToString() +
+          (spot ? ", 可用资金: " : ", 可用保证金: ") + carry.available.ToString() +
+          (spot ? ", 所需资金: " : ", 所需保证金: ") + carry.required.ToString()));
+  return scope.strategy->OnOrder(order);
+}
+
+// A market order fills at the last price whatever it is, moved by the slippage, always as a
+// taker, unless the account can no longer carry it.
+Status MatchMarketOrder(const MatchingScope& scope, const Pair& pair, const Order& order,
+                        const Ticket& ticket, const Decimal& size) {
+  QUORIX_ASSIGN_OR_RETURN(const Decimal price,
+                          MarketFillPrice(scope.realism, pair.last_price, ticket.side));
+  QUORIX_ASSIGN_OR_RETURN(const Carry carry, CanCarry(scope, pair, order, ticket, size, price));
+  if (!carry.carried) return CancelUncarried(scope, pair, order, ticket, size, price, carry);
+  QUORIX_ASSIGN_OR_RETURN(const DirectionPosition side,
+                          Settle(scope.context, scope.record, pair, order, ticket, size, price,
+                                 true));
+  return ReportFill(*scope.strategy, order, side, ticket.code);
+}
+
 Status MatchPair(const MatchingScope& scope, const Pair& pair, const CandleRange* range,
-                 Snapshot& snapshot) {
+                 const Decimal* cap, Snapshot& snapshot) {
   snapshot.Take(pair.book);
   for (const Order& order : snapshot.orders()) {
     const std::optional<Ticket> ticket = Look(pair.book, order);
     if (!ticket) continue;
-    if (Fills(*ticket, pair.last_price)) {
+    QUORIX_ASSIGN_OR_RETURN(const Decimal size, FillSize(*ticket, cap));
+    // A minute without volume fills nothing: the order rests as if its price were not reached.
+    const bool tradable = !size.IsZero();
+    if (tradable && FillsAtMarket(ticket->kind)) {
+      QUORIX_RETURN_NOT_OK(MatchMarketOrder(scope, pair, order, *ticket, size));
+    } else if (tradable && Fills(*ticket, pair.last_price)) {
       // An order filled at its first test never rested in the book: it takes liquidity.
+      const bool taker = ticket->status == OrderStatus::New;
       QUORIX_ASSIGN_OR_RETURN(const Decimal price,
                               FillPrice(scope.realism, pair.last_price, ticket->price,
-                                        ticket->side, ticket->status == OrderStatus::New));
+                                        ticket->side, taker));
       QUORIX_ASSIGN_OR_RETURN(const DirectionPosition side,
-                              Settle(scope.context, scope.record, pair, order, *ticket, price));
+                              Settle(scope.context, scope.record, pair, order, *ticket, size,
+                                     price, taker));
       QUORIX_RETURN_NOT_OK(ReportFill(*scope.strategy, order, side, ticket->code));
-    } else if (FillsInRange(*ticket, range)) {
+    } else if (tradable && FillsInRange(*ticket, range)) {
       QUORIX_ASSIGN_OR_RETURN(const DirectionPosition side,
-                              Settle(scope.context, scope.record, pair, order, *ticket,
-                                     ticket->price));
+                              Settle(scope.context, scope.record, pair, order, *ticket, size,
+                                     ticket->price, false));
       QUORIX_RETURN_NOT_OK(ReportFill(*scope.strategy, order, side, ticket->code));
     } else if (ticket->status == OrderStatus::New) {
       // Resting now; no amount changes, so no recomputation precedes the report.
@@ -338,14 +448,15 @@ MatchingScope TakeMatchingScope(const Shared<BacktestData>& backtest) {
 }
 
 Status ProcessOrders(const MatchingScope& scope, std::span<const Codes> codes,
-                     std::span<const CandleRange> ranges) {
+                     std::span<const CandleRange> ranges, std::span<const Decimal> caps) {
   Snapshot snapshot;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const std::optional<Pair> pair = FindPair(scope.symbols, codes[i]);
     // Without a price yet the pair cannot trade this minute: its orders wait as they are.
     if (!pair || pair->last_price.IsZero()) continue;
     const CandleRange* range = ranges.empty() ? nullptr : &ranges[i];
-    QUORIX_RETURN_NOT_OK(MatchPair(scope, *pair, range, snapshot));
+    const Decimal* cap = caps.empty() ? nullptr : &caps[i];
+    QUORIX_RETURN_NOT_OK(MatchPair(scope, *pair, range, cap, snapshot));
   }
   return {};
 }
@@ -356,9 +467,11 @@ Status FillAtLastPrice(const MatchingScope& scope, Codes code, const Order& orde
   if (!pair) return Error::Fatal("a fill on a pair outside the backtest");
   const std::optional<Ticket> ticket = Look(pair->book, order);
   if (!ticket) return Error::Fatal("a fill of an order that is not in its book");
-  QUORIX_ASSIGN_OR_RETURN(
-      const DirectionPosition side,
-      Settle(scope.context, scope.record, *pair, order, *ticket, pair->last_price, liquidation));
+  QUORIX_ASSIGN_OR_RETURN(const Decimal size, FillSize(*ticket, nullptr));
+  QUORIX_ASSIGN_OR_RETURN(const DirectionPosition side,
+                          Settle(scope.context, scope.record, *pair, order, *ticket, size,
+                                 pair->last_price, ticket->status == OrderStatus::New,
+                                 liquidation));
   return ReportFill(*scope.strategy, order, side, code);
 }
 

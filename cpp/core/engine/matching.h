@@ -30,12 +30,15 @@ struct CandleRange {
 };
 
 // `ranges` holds one entry per code, in the same order, with the range fill model, and is empty
-// otherwise.
+// otherwise; `caps` likewise the most one order of the pair fills this minute, with the volume
+// limit. A market order fills at the last price, moved by the slippage, as a taker; when the
+// account can no longer carry it, it is cancelled with an engine log line instead.
 Status ProcessOrders(const MatchingScope& scope, std::span<const Codes> codes,
-                     std::span<const CandleRange> ranges = {});
+                     std::span<const CandleRange> ranges = {},
+                     std::span<const Decimal> caps = {});
 
-// Fills the active `order` of `code` at once, whole, at the pair's last price, with the taker
-// rate when it has not rested, settles and reports it like a fill of the matching pass; the
+// Fills what is left of the active `order` of `code` at once, at the pair's last price, with
+// the taker rate when it has not rested, settles and reports it like a fill of the matching pass; the
 // record marks it a liquidation when `liquidation`.
 Status FillAtLastPrice(const MatchingScope& scope, Codes code, const Order& order,
                        bool liquidation);

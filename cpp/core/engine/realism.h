@@ -2,6 +2,8 @@
 // own rules exactly: every order fills whole at the minute's open.
 #pragma once
 
+#include <optional>
+
 #include "core/catalogue/small_enums.h"
 #include "core/support/result.h"
 #include "core/values/decimal.h"
@@ -28,14 +30,25 @@ struct RealismOptions {
   // A taker fill is made this fraction worse than the open: higher for a purchase, lower for a
   // sale, but never beyond the order's limit. 0 <= slippage < 1.
   Decimal slippage;
+  // The most one order fills in one minute, as this fraction of the minute's candle volume;
+  // what is left rests for the next minutes. Absent: orders fill whole. 0 < volume_limit <= 1.
+  std::optional<Decimal> volume_limit;
 };
 
-// Refuses options that no market has: a slippage below 0 or of 1 and more.
+// Refuses options that no market has: a slippage below 0 or of 1 and more, a volume limit of 0
+// or less or above 1.
 Status CheckRealismOptions(const RealismOptions& options);
 
 // The price a fill is made at: the open, or for a taker fill with slippage the open moved
 // against the order, held at its limit.
 Result<Decimal> FillPrice(const RealismOptions& options, const Decimal& open, const Decimal& limit,
                           Side side, bool taker);
+
+// The price a market order fills at: the open, moved against the order by the slippage, with
+// no limit to hold it.
+Result<Decimal> MarketFillPrice(const RealismOptions& options, const Decimal& open, Side side);
+
+// The most one order fills in a minute of candle volume `volume` under the volume limit.
+Result<Decimal> VolumeCap(const RealismOptions& options, const Decimal& volume);
 
 }  // namespace quorix

@@ -62,8 +62,9 @@ struct RunRecordData {
   Timestamp begin;
   Decimal initial_equity;
   std::vector<FillRecord> fills;
-  // Every order admitted during the run, and those still active when it started, in admission
-  // order; their final state is read when the result is built.
+  // Every order admitted during the run (a stop order from its placement), and those still
+  // active or waiting when it started, in that order; their final state is read when the result
+  // is built.
   std::vector<Order> orders;
   // The unrealised profit after each minute's recomputation and matching: one entry a minute.
   std::vector<Decimal> pnl;

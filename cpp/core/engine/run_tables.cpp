@@ -81,45 +81,57 @@ arrow::Decimal256 Scaled(const Decimal& d, std::int32_t scale) {
 }
 
 // A decimal column that holds every value exactly: the largest scale of the values, in 128 bits
-// when every value fits 38 digits there, else in 256 bits.
-Result<std::shared_ptr<arrow::Array>> DecimalColumn(const std::vector<Decimal>& values) {
+// when every value fits 38 digits there, else in 256 bits. The rows that `absent` marks (when
+// it is not empty) are nulls, and their values play no part.
+Result<std::shared_ptr<arrow::Array>> DecimalColumn(const std::vector<Decimal>& values,
+                                                    const std::vector<bool>& absent = {}) {
+  const auto is_absent = [&absent](std::size_t row) { return !absent.empty() && absent[row]; };
   std::int32_t scale = 0;
-  for (const Decimal& value : values) {
-    scale = std::max(scale, static_cast<std::int32_t>(value.scale()));
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    if (is_absent(row)) continue;
+    scale = std::max(scale, static_cast<std::int32_t>(values[row].scale()));
   }
   constexpr std::int32_t kNarrow = arrow::Decimal128Type::kMaxPrecision;
   constexpr std::int32_t kWide = arrow::Decimal256Type::kMaxPrecision;
   std::vector<arrow::Decimal256> scaled;
   scaled.reserve(values.size());
   bool narrow = true;
-  for (const Decimal& value : values) {
-    scaled.push_back(Scaled(value, scale));
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    scaled.push_back(is_absent(row) ? arrow::Decimal256() : Scaled(values[row], scale));
     narrow = narrow && scaled.back().FitsInPrecision(kNarrow);
   }
   if (narrow) {
     arrow::Decimal128Builder builder(arrow::decimal128(kNarrow, scale));
     QUORIX_RETURN_NOT_OK(FromArrow(builder.Reserve(static_cast<std::int64_t>(scaled.size()))));
-    for (const arrow::Decimal256& value : scaled) {
+    for (std::size_t row = 0; row < scaled.size(); ++row) {
+      if (is_absent(row)) {
+        QUORIX_RETURN_NOT_OK(FromArrow(builder.AppendNull()));
+        continue;
+      }
       // Fits 38 digits, so its two low words are the whole value.
-      const auto words = value.little_endian_array();
+      const auto words = scaled[row].little_endian_array();
       QUORIX_RETURN_NOT_OK(FromArrow(builder.Append(
           arrow::Decimal128(static_cast<std::int64_t>(words[1]), words[0]))));
     }
     return Finish(builder);
   }
   arrow::Decimal256Builder builder(arrow::decimal256(kWide, scale));
-  for (const arrow::Decimal256& value : scaled) QUORIX_RETURN_NOT_OK(FromArrow(builder.Append(value)));
+  for (std::size_t row = 0; row < scaled.size(); ++row) {
+    QUORIX_RETURN_NOT_OK(FromArrow(is_absent(row) ? builder.AppendNull()
+                                                  : builder.Append(scaled[row])));
+  }
   return Finish(builder);
 }
 
-// A batch of `columns` named by `names`, in order; only the column called "remark" may hold a
-// null (an order placed without one).
+// A batch of `columns` named by `names`, in order; only the columns called "remark" (an order
+// placed without one) and "trigger" (an order that is not a stop order) may hold nulls.
 std::shared_ptr<arrow::RecordBatch> MakeBatch(std::span<const char* const> names,
                                               arrow::ArrayVector columns, std::size_t rows) {
   arrow::FieldVector fields;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::string_view name = names[i];
-    fields.push_back(arrow::field(std::string(name), columns[i]->type(), name == "remark"));
+    const bool nullable = name == "remark" || name == "trigger";
+    fields.push_back(arrow::field(std::string(name), columns[i]->type(), nullable));
   }
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
                                   static_cast<std::int64_t>(rows), std::move(columns));
@@ -191,9 +203,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
   std::vector<OrderData> data(count);
   for (std::size_t i = 0; i < count; ++i) data[i] = orders[i].Read([](const OrderData& o) { return o; });
   std::vector<std::string_view> ids(count), code(count), direction(count), side(count),
-      status(count);
+      status(count), kind(count);
   std::vector<std::optional<std::string>> remarks(count);
-  std::vector<Decimal> size(count), price(count), deal(count);
+  std::vector<Decimal> size(count), price(count), deal(count), trigger(count);
+  std::vector<bool> untriggered(count);
   std::vector<std::int64_t> created(count), updated(count);
   for (std::size_t i = 0; i < count; ++i) {
     const OrderData& o = data[i];
@@ -206,6 +219,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
     size[i] = o.size;
     price[i] = o.price;
     deal[i] = o.deal_size;
+    kind[i] = KindName(o.kind);
+    trigger[i] = o.trigger.value_or(Decimal());
+    untriggered[i] = !o.trigger;
     const std::optional<std::int64_t> create = o.create_time.ToUnixNanos();
     const std::optional<std::int64_t> update = o.update_time.ToUnixNanos();
     if (!create || !update) return Error::Message("订单时间超出范围: " + o.id);
@@ -224,9 +240,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TimeColumn(created));
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TimeColumn(updated));
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), OptionalTextColumn(remarks));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TextColumn(kind));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), DecimalColumn(trigger, untriggered));
   static constexpr const char* kNames[] = {"order_id",    "code",        "direction", "side",
                                            "size",        "price",       "deal_size", "status",
-                                           "create_time", "update_time", "remark"};
+                                           "create_time", "update_time", "remark",    "kind",
+                                           "trigger"};
   return MakeBatch(kNames, std::move(columns), count);
 }
 

@@ -4,7 +4,9 @@
 //   liquidity, realized_pnl, position_size, position_price, liquidation (a close forced by the
 //   liquidation option): one row per fill, in fill order;
 // - orders: order_id, code, direction, side, size, price, deal_size, status, create_time,
-//   update_time, remark: one row per order of the run, in admission order, in its final state;
+//   update_time, remark, kind ("limit", "market" or "stop"), trigger (a stop order's trigger
+//   price, null for the other kinds): one row per order of the run, in admission order (a stop
+//   order at its placement), in its final state;
 // - equity: time, equity, cash, margin, pnl: one row per minute, the account as that minute's
 //   hooks saw it;
 // - funding: time, code, direction, rate, size, price, amount (the change to margin.total): one

@@ -1,9 +1,11 @@
 // Orders and the order book of a position.
 //
-// An order is the record of one limit order of the strategy. The order book of a position holds
-// its active orders by id, in insertion order; matching removes an order when it fills and
-// cancellation when it is cancelled, and the record stays readable through any handle kept
-// elsewhere (Python objects, hook arguments).
+// An order is the record of one order of the strategy: a limit order, a market order, or a stop
+// order that waits for its trigger. The order book of a position holds its active orders by id,
+// in insertion order; matching removes an order when it fills and cancellation when it is
+// cancelled, and the record stays readable through any handle kept elsewhere (Python objects,
+// hook arguments). A stop order waits in its position's list of stop orders, outside the book,
+// until the last price reaches its trigger; it then enters the book through admission.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,33 @@
 
 namespace quorix {
 
+// How an order trades.
+enum class OrderKind : unsigned char {
+  kLimit,       // at its limit price or better
+  kMarket,      // at whatever the last price is, as a taker
+  kStopLimit,   // once the last price reaches its trigger, as a limit order
+  kStopMarket,  // once the last price reaches its trigger, as a market order
+};
+
+// The kind's name as the strategy and the run's result see it; both stop kinds are "stop".
+constexpr std::string_view KindName(OrderKind kind) noexcept {
+  switch (kind) {
+    case OrderKind::kLimit:
+      return "limit";
+    case OrderKind::kMarket:
+      return "market";
+    case OrderKind::kStopLimit:
+    case OrderKind::kStopMarket:
+      break;
+  }
+  return "stop";
+}
+
+// Whether the order, once in the book, fills at the last price whatever it is.
+constexpr bool FillsAtMarket(OrderKind kind) noexcept {
+  return kind == OrderKind::kMarket || kind == OrderKind::kStopMarket;
+}
+
 // Locking: the order's own lock guards every field. It is taken alone, or after the lock of the
 // order book that holds the order. Writers: admission, matching, cancellation and the account
 // recomputation (which writes frozen_cash and frozen_margin only).
@@ -32,24 +61,32 @@ struct OrderData {
   // The context's time at admission; update_time is set equal to it and never changed.
   Timestamp create_time;
   Timestamp update_time;
-  // Ordered quantity (base coin) and limit price (quote currency), both above 0.
+  // Ordered quantity (base coin) and limit price (quote currency), both above 0. A market
+  // order's price is the last price at its admission; a stop market order's is 0 until it
+  // triggers, and then that.
   Decimal size;
   Decimal price;
-  // 0 until the order fills; then deal_size == size (fills are never partial).
+  // The quantity filled so far, 0 until the first fill; deal_size == size once complete. Without
+  // the volume limit an order fills whole at once.
   Decimal deal_size;
+  // The size-weighted average price of the fills.
   Decimal deal_price;
-  // In base-coin units for a spot buy, in the quote currency otherwise.
+  // The sum of the fills' fees: in base-coin units for a spot buy, in the quote currency
+  // otherwise.
   Decimal deal_fee;
-  // While active: price × (size − deal_size) for a spot buy, else untouched (0). 0 after a fill;
+  // While active: price × (size − deal_size) for a spot buy, else untouched (0). 0 once complete;
   // a cancelled order keeps its last value.
   Decimal frozen_cash;
   // While active: (price × (size − deal_size)) ÷ lever for an opening swap order, else untouched
-  // (0). 0 after a fill; a cancelled order keeps its last value.
+  // (0). 0 once complete; a cancelled order keeps its last value.
   Decimal frozen_margin;
   Codes code{};
   Direction direction = Direction::Long;
   Side side = Side::Buy;
   OrderStatus status = OrderStatus::New;
+  OrderKind kind = OrderKind::kLimit;
+  // A stop order's trigger price, above 0; absent for the other kinds.
+  std::optional<Decimal> trigger;
 };
 
 using Order = Shared<OrderData>;

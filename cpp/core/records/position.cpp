@@ -45,6 +45,7 @@ Position NewPosition(Codes code, Decimal lever) {
   position.long_side = NewDirectionPosition(code, Direction::Long);
   position.short_side = NewDirectionPosition(code, Direction::Short);
   position.orders = OrderBook::Make();
+  position.stop_orders = OrderBook::Make();
   position.lever = lever;
   position.code = code;
   return Position::Make(std::move(position));

@@ -46,14 +46,17 @@ Result<Decimal> FlushPnl(const DirectionPosition& side, Decimal last_price);
 // lock. Fatal on overflow, and "Division by zero" for a zero lever on a held swap side.
 Result<Decimal> FlushFrozenMargin(const DirectionPosition& side, Decimal lever);
 
-// Locking: the position's lock guards the fields below. The handles (sides, book) never change;
-// the records behind them have their own locks, taken after the position's: a side (then its
-// volume), or the order book (then its orders). A position is locked after its symbol's lock.
+// Locking: the position's lock guards the fields below. The handles (sides, book, stop list)
+// never change; the records behind them have their own locks, taken after the position's: a side
+// (then its volume), or the order book or stop list (then its orders). A position is locked after its symbol's lock.
 struct PositionData {
   DirectionPosition long_side;
   // Stays empty (all 0) for spot pairs, which cannot be shorted.
   DirectionPosition short_side;
   OrderBook orders;
+  // The pair's stop orders that have not triggered yet, in placement order: nothing is frozen
+  // for them and matching never sees them.
+  OrderBook stop_orders;
   // Cash tied up by the pair's active spot buy orders, as of the last recomputation (0 for
   // swaps).
   Decimal frozen_cash;
@@ -69,8 +72,8 @@ struct PositionData {
 
 using Position = Shared<PositionData>;
 
-// The position of `code`: a long side, a short side and an empty order book, created in that
-// order, every amount 0, and `lever`.
+// The position of `code`: a long side, a short side, an empty order book and an empty list of
+// stop orders, created in that order, every amount 0, and `lever`.
 Position NewPosition(Codes code, Decimal lever);
 
 // Recomputes, stores and returns the position's pnl: 0 when last_price is 0, leaving the sides'

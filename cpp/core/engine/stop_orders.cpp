@@ -1,0 +1,48 @@
+#include "core/engine/stop_orders.h"
+
+#include <vector>
+
+#include "core/records/position.h"
+#include "core/records/symbol.h"
+
+namespace quorix {
+namespace {
+
+// A purchase triggers once the price has risen to its trigger, a sale once it has fallen to it.
+bool Reached(const OrderData& stop, const Decimal& last_price) {
+  if (!stop.trigger) return false;
+  return stop.side == Side::Buy ? last_price >= *stop.trigger : last_price <= *stop.trigger;
+}
+
+}  // namespace
+
+Status TriggerStopOrders(BacktestRuntime& runtime, const MatchingScope& scope,
+                         std::span<const Codes> codes) {
+  std::vector<Order> reached;
+  for (const Codes code : codes) {
+    reached.clear();
+    scope.symbols.Read([&](const SymbolTable& table) {
+      table.Get(code)->Read([&](const SymbolData& s) {
+        // Without a price yet the pair cannot trade this minute.
+        if (s.last_price.IsZero()) return;
+        s.position.Read([&](const PositionData& p) {
+          p.stop_orders.Read([&](const OrderTable& list) {
+            for (const auto& entry : list) {
+              if (entry.second.Read([&s](const OrderData& o) { return Reached(o, s.last_price); })) {
+                reached.push_back(entry.second);
+              }
+            }
+          });
+        });
+      });
+    });
+    // Each entry calls hooks, which may cancel a stop that is still to enter: the runtime skips
+    // a stop no longer in its list.
+    for (const Order& stop : reached) {
+      QUORIX_RETURN_NOT_OK(runtime.EnterTriggeredStop(code, stop));
+    }
+  }
+  return {};
+}
+
+}  // namespace quorix

@@ -1,0 +1,20 @@
+// Stop orders: each waits in its pair's stop list, freezing nothing, until the last price reaches
+// its trigger (at or above it for a purchase, at or below for a sale). Every minute, after the
+// account recomputation and liquidation and before matching, the stops that the minute's open
+// reached enter through the usual admission, in symbol-map order and then placement order; so
+// they are first tested in the same minute's matching pass.
+#pragma once
+
+#include <span>
+
+#include "core/catalogue/codes.h"
+#include "core/engine/backtest.h"
+#include "core/engine/matching.h"
+#include "core/support/result.h"
+
+namespace quorix {
+
+Status TriggerStopOrders(BacktestRuntime& runtime, const MatchingScope& scope,
+                         std::span<const Codes> codes);
+
+}  // namespace quorix
