@@ -20,6 +20,7 @@ from decimal import Decimal
 from pathlib import Path
 
 from . import cli
+from ._cli_realism import add_realism_arguments, realism_options
 
 EXAMPLES = """\
 examples:
@@ -98,6 +99,7 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
                        help="write an HTML page of the runs, with a heatmap of the metric")
     sweep.add_argument("--traceback", action="store_true",
                        help="on failure show the whole traceback, not one line")
+    add_realism_arguments(sweep)
     sweep.set_defaults(parser=sweep)
 
 
@@ -139,7 +141,9 @@ def _sweep(args) -> int:
 
     from .sweep import sweep
 
-    options = {} if args.log_level is None else {"log_level": args.log_level}
+    options = realism_options(args)
+    if args.log_level is not None:
+        options["log_level"] = args.log_level
     started = time.monotonic()
     swept = sweep(args.strategy, args.grid, begin=args.begin, end=args.end, symbols=args.pairs,
                   cash=args.cash, margin=args.margin, history_size=args.history,

@@ -28,6 +28,7 @@ from pathlib import Path
 
 from quorix import Backtest, Codes, Context, LogLevel, PanicException
 from quorix._cli_data import add_data_commands, run_data_command
+from quorix._cli_realism import add_realism_arguments, realism_options
 
 HOOKS = (
     "__on_inject_context__", "__on_inject_backtest__", "__on_init__", "__on_stop__",
@@ -42,6 +43,8 @@ examples:
   quorix run strategy.py --begin 2024-01-01 --end 2024-02-01 --pair BTC_SWAP:0.00045:0.00015:20
   quorix run strategy.py:Trend --begin "2024-01-01 08:00" --end 2024-01-08 \\
       --pair PURR:0.0007:0.0002 --params '{"fast": 24}' --report report.html --out results/
+  quorix run strategy.py --begin 2024-01-01 --end 2024-02-01 --pair BTC_SWAP:0.00045:0.00015:20 \\
+      --slippage 0.0005 --fill-model range --liquidation --funding --volume-limit 0.1
 """
 
 
@@ -164,6 +167,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="write fills, orders, equity and trades as Parquet and stats.json here")
     run.add_argument("--traceback", action="store_true",
                      help="on failure show the whole traceback, not one line")
+    add_realism_arguments(run)
     run.set_defaults(parser=run)
     add_data_commands(commands)
     from quorix._cli_sweep import add_sweep_command  # it builds on this module's argument types
@@ -286,7 +290,7 @@ def _run(strategy: type, args) -> int:
     errors = Console(stderr=True)
     backtest = Backtest(strategy, args.params, args.begin, args.end, args.pairs, cash=args.cash,
                         margin=args.margin, history_size=args.history, log_level=args.log_level,
-                        data_dir=args.data)
+                        data_dir=args.data, **realism_options(args))
     started = time.monotonic()
     _launch(backtest, errors)
     minutes = (backtest.end - backtest.begin) // timedelta(minutes=1) + 1

@@ -11,6 +11,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from candles import open_of, write_candles
+from funding_files import write_funding
 from quorix import Backtest, Codes, LogLevel
 from quorix.report import json_value
 from report_pages import numbers, plotted
@@ -96,6 +97,13 @@ def one_line(text):
         (["run", "trader.py", *RUN, *PAIR, "--margin", "Infinity"], "not a finite amount"),
         (["run", "trader.py", *RUN, *PAIR, "--history", "-5"], "not a count of minutes"),
         (["run", "trader.py", *RUN, *PAIR, "--log-level", "loud"], "is not LEVEL"),
+        (["run", "trader.py", *RUN, *PAIR, "--slippage", "1"], "--slippage must be in [0, 1)"),
+        (["run", "trader.py", *RUN, *PAIR, "--slippage", "-0.1"], "--slippage must be in [0, 1)"),
+        (["run", "trader.py", *RUN, *PAIR, "--volume-limit", "0"],
+         "--volume-limit must be in (0, 1]"),
+        (["run", "trader.py", *RUN, *PAIR, "--volume-limit", "some"],
+         "--volume-limit is not a decimal fraction: 'some'"),
+        (["run", "trader.py", *RUN, *PAIR, "--fill-model", "close"], "invalid choice: 'close'"),
         (["run", "missing.py", *RUN, *PAIR], "no such file: missing.py"),
         (["run", "trader.py:Missing", *RUN, *PAIR],
          "trader.py has no class Missing; its strategy classes: Flipper"),
@@ -217,3 +225,31 @@ def test_a_terminal_gets_the_progress_bar_on_standard_error(folder):
     assert "minutes" in shown and "━" in shown, shown
     assert "121/121" in shown, "the bar reaches the run's minutes"
     assert "Statistics" in table and "minutes" not in table
+
+
+def test_the_realism_flags_reach_the_backtest(folder):
+    # Funding of each sign every twenty minutes: the swap's file is read from the candle folder.
+    write_funding(Codes.BTC_SWAP, [(f"2024-01-01 {hour:02}:{minute:02}", 0.001 * (-1) ** minute)
+                                   for hour in range(3) for minute in (0, 20, 40)],
+                  folder=folder)
+    flags = ["--slippage", "0.001", "--fill-model", "range", "--liquidation", "--funding",
+             "--volume-limit", "0.5"]
+    done = quorix(folder, "run", "trader.py", *RUN, *PAIR, "--params", '{"every": 7}',
+                  "--log-level", "error", "--out", "tables", *flags)
+    assert done.returncode == 0, done.stderr
+
+    def run(**options):
+        backtest = Backtest(Flipper, {"every": 7}, "2024-01-01", "2024-01-01 02:00",
+                            [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                            history_size=10, log_level=(LogLevel.Error, LogLevel.Error),
+                            data_dir=folder / "data", **options)
+        backtest.launche()
+        return backtest.result()
+
+    with_options = run(slippage=Decimal("0.001"), fill_model="range", liquidation=True,
+                       funding=True, volume_limit=Decimal("0.5"))
+    assert with_options.funding.num_rows > 0, "the run pays funding"
+    written = pq.read_table(folder / "tables" / "fills.parquet").drop_columns(["order_id"])
+    assert written.equals(with_options.fills.drop_columns(["order_id"]))
+    # And the options changed the run: without them the fills differ.
+    assert not written.equals(run().fills.drop_columns(["order_id"]))

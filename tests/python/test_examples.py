@@ -2,6 +2,7 @@
 
 import math
 import re
+import shlex
 import subprocess
 import sys
 from datetime import datetime, timedelta, timezone
@@ -248,3 +249,23 @@ def test_the_demo_strategy_runs_with_the_funding_option(tmp_path, monkeypatch):
     # Paid only at funding times, and only while a side was held.
     times = {moment.hour for moment in result.funding.column("time").to_pylist()}
     assert result.funding.num_rows > 0 and times <= {0, 8, 16}
+
+
+def test_the_readmes_demo_line_with_every_realism_option_runs(tmp_path):
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    block = next(text for text in re.findall(r"```sh\n(.*?)```", readme, flags=re.S)
+                 if "--volume-limit" in text)
+    words = shlex.split(block.replace("\\\n", " "))
+    assert words[0] == ".venv/bin/quorix"
+    flags = set(words)
+    assert {"--slippage", "--fill-model", "--liquidation", "--funding", "--volume-limit"} <= flags
+    # The sample data the demo writes, for the two pairs and the span the line needs.
+    pairs = [pair for pair in generate_data.SAMPLE_PAIRS if pair.code in (Codes.BTC_SWAP, Codes.PURR)]
+    generate_data.generate(tmp_path, pairs, "2023-12-24", "2024-03-01 00:00", funding=True)
+    (tmp_path / "examples").symlink_to(EXAMPLES)
+    done = subprocess.run([sys.executable, "-m", "quorix", *words[1:]], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    rows = {line.split("│")[1].strip(): line.split("│")[2].strip()
+            for line in done.stdout.splitlines() if line.count("│") == 3}
+    assert int(rows["Fills"].replace(",", "")) > 0 and rows["Funding"] not in ("", "0")
