@@ -62,8 +62,10 @@ class Trader(Empty):
             self.fills += 1
 
 
-def trade(folder: Path, configured: list[Codes], active: Codes, begin: str, end: str):
-    """(seconds, fills) of one launche() of Trader on `active` with `configured` pairs."""
+def trade(folder: Path, configured: list[Codes], active: Codes, begin: str, end: str,
+          **options):
+    """(seconds, fills) of one launche() of Trader on `active` with `configured` pairs;
+    `options` are Backtest's."""
     os.chdir(folder)
     strategies = []
 
@@ -74,7 +76,8 @@ def trade(folder: Path, configured: list[Codes], active: Codes, begin: str, end:
     backtest = Backtest(make, None, begin, end, [(code, NO_FEE, NO_FEE, 10) if code.is_swap()
                                                  else (code, NO_FEE, NO_FEE, 1)
                                                  for code in configured],
-                        cash=10**9, margin=10**9, history_size=HISTORY_MINUTES, log_level=QUIET)
+                        cash=10**9, margin=10**9, history_size=HISTORY_MINUTES, log_level=QUIET,
+                        **options)
     started = time.perf_counter()
     backtest.launche()
     return time.perf_counter() - started, strategies[0].fills
