@@ -6,7 +6,8 @@ fills (fillable at their first test) and maker fills (rested as Pending first), 
 cancellation. After every fill and at every minute the test compares the engine's account with a
 small model kept here in plain decimal arithmetic:
 
-- a fill happens at the minute's open L, never at the order's own limit;
+- a fill happens at the minute's open L, never at the order's own limit (with the realism
+  options: moved by slippage, or at the limit inside the candle under the range model);
 - the fee is q × r for a spot buy (paid in coins) and L × q × r otherwise, r being the taker rate
   for an order filled at its first test and the maker rate for one that rested;
 - a spot holding is worth its coins at L; a swap side is worth its unrealized profit
@@ -17,6 +18,10 @@ small model kept here in plain decimal arithmetic:
 Equity is also checked as a chain: from one observation to the next it moves exactly by the
 holdings times the price change, minus the value of the fee of a fill (a spot buy's fee is coins,
 worth F × L).
+
+The same script runs with each realism option (slippage, the range fill model, funding payments
+of each sign, a liquidation, partial fills under the volume limit, market and stop orders), each
+predicted by the same model.
 """
 
 from __future__ import annotations
@@ -82,12 +87,20 @@ def price(code, minute):
     return Decimal(PRICES[code][minute])
 
 
-def write_prices(code):
-    """The pair's candle file with the opens of PRICES (the other columns play no part)."""
+def write_prices(code, extremes=None):
+    """The pair's candle file with the opens of PRICES (the other columns play no part).
+
+    With `extremes` ({minute: (high, low)}, for the range fill model) every other minute's high
+    and low are its open, so that only the minutes named reach beyond it."""
     first = at(BEGIN) - timedelta(minutes=HISTORY)
     times = [nanos(first + timedelta(minutes=i)) for i in range(HISTORY + MINUTES)]
     columns = candle_columns(times)
     columns["open"] = [float(PRICES[code][0])] * HISTORY + [float(p) for p in PRICES[code]]
+    if extremes is not None:
+        columns["high"], columns["low"] = list(columns["open"]), list(columns["open"])
+        for minute, (high, low) in extremes.items():
+            columns["high"][HISTORY + minute] = float(high)
+            columns["low"][HISTORY + minute] = float(low)
     batch = pa.RecordBatch.from_arrays(
         [pa.array(columns[f.name]).cast(f.type) for f in SCHEMA], schema=SCHEMA)
     path = path_of(code)
@@ -191,6 +204,9 @@ class Scripted:
 
     # The backtest's slippage: taker fills move this fraction against the order, held at its limit.
     SLIPPAGE = Decimal(0)
+    # With the range fill model: {id: minute} of the resting orders that the minute's high or low
+    # fills at their limit before any open reaches it.
+    IN_RANGE = {}
 
     def __init__(self):
         self.model = Model()
@@ -262,9 +278,13 @@ class Scripted:
                 filled_at = min(EXACT.multiply(last, 1 + self.SLIPPAGE), limit)
             else:
                 filled_at = max(EXACT.multiply(last, 1 - self.SLIPPAGE), limit)
+        if order.id in self.IN_RANGE:
+            assert (self.minute + 1, rate) == (self.IN_RANGE[order.id], MAKER), order.id
+            filled_at = Decimal(ORDERS[order.id][4])
         size = Decimal(ORDERS[order.id][3])
-        # What a fill worse than the open costs at the open's prices.
-        slipped = EXACT.multiply(abs(filled_at - last), size)
+        # What a fill away from the open costs at the open's prices: slippage makes it worse, a
+        # fill inside the candle at the limit better (a negative cost).
+        slipped = EXACT.multiply(filled_at - last if side == Side.Buy else last - filled_at, size)
 
         # Unrealized drift since the last observation is that of the holdings before the fill.
         before = self.drift(self.minute + 1)
@@ -317,20 +337,30 @@ def in_tmp(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
 
 
-# Without the option, and with a slippage that moves every taker fill (one of them, close1, up to
-# its limit: a sale at 100 × 0.999 would be below its limit of 100).
-@pytest.mark.parametrize("slippage", [None, Decimal("0.001")], ids=["open", "slippage"])
-def test_every_fill_settles_cash_margin_sides_and_equity_exactly(slippage):
+# Resting orders that the range fill model fills inside a candle at their limit, and the candle
+# extremes that do it: the sale of 9.99 coins at 10.5 two minutes before an open reaches 10.5
+# (a high of 10.5 above an open of 9.9), the second long at 99 a minute before the open falls to
+# 98.5 (a low of 99 below an open of 99.75). No other resting order is reached in those minutes.
+IN_RANGE = {"sell9.99": 5, "long2more": 3}
+EXTREMES = {SPOT: {5: ("10.5", "9.9")}, SWAP: {3: ("99.75", "99")}}
+
+
+# Without the option; with a slippage that moves every taker fill (one of them, close1, up to
+# its limit: a sale at 100 × 0.999 would be below its limit of 100); with the range fill model.
+@pytest.mark.parametrize("options", [{}, {"slippage": Decimal("0.001")}, {"fill_model": "range"}],
+                         ids=["open", "slippage", "range"])
+def test_every_fill_settles_cash_margin_sides_and_equity_exactly(options):
+    in_range = IN_RANGE if options.get("fill_model") == "range" else {}
     for code in (SPOT, SWAP):
-        write_prices(code)
+        write_prices(code, EXTREMES[code] if in_range else None)
     strategies = []
+    attributes = {"SLIPPAGE": options.get("slippage", Decimal(0)), "IN_RANGE": in_range}
 
     def make():
-        strategies.append(type("Trader", (Scripted,), {"SLIPPAGE": slippage or Decimal(0)})())
+        strategies.append(type("Trader", (Scripted,), attributes)())
         return strategies[-1]
 
     end = at(BEGIN) + timedelta(minutes=MINUTES - 1)
-    options = {} if slippage is None else {"slippage": slippage}
     Backtest(make, None, BEGIN, f"{end:%Y-%m-%d %H:%M}",
              [(SPOT, TAKER, MAKER, 1), (SWAP, TAKER, MAKER, LEVER)],
              cash=CASH, margin=MARGIN, history_size=HISTORY,
@@ -338,8 +368,9 @@ def test_every_fill_settles_cash_margin_sides_and_equity_exactly(slippage):
     strategy = strategies[0]
 
     assert strategy.minute == MINUTES - 1
-    assert strategy.filled == {order_id: (minute, kind) for order_id, (*_, minute, kind)
-                               in ORDERS.items() if minute is not None}
+    assert strategy.filled == {order_id: (in_range.get(order_id, minute), kind)
+                               for order_id, (*_, minute, kind) in ORDERS.items()
+                               if minute is not None}
     assert sorted(strategy.pended) == sorted(order_id for order_id, spec in ORDERS.items()
                                              if spec[6] != "taker")
     # Every side ends empty, so equity is the starting money less every fee paid, plus what the
