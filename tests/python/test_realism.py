@@ -113,7 +113,9 @@ def test_every_option_off_runs_the_demo_strategy_exactly_as_without_options(tmp_
     symbols = [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20),
                (Codes.PURR, Decimal("0.0007"), Decimal("0.0002"), 1)]
     results = []
-    for options in ({}, {"slippage": 0, "fill_model": "open"}):
+    every_option_off = {"slippage": 0, "fill_model": "open", "liquidation": False,
+                        "funding": False, "volume_limit": None}
+    for options in ({}, every_option_off):
         bt = Backtest(moving_average.MovingAverageCrossover, {"fast": 3, "slow": 8, "wait": 2},
                       "2024-01-01", "2024-01-03", symbols, history_size=12 * 60,
                       log_level=(LogLevel.Error, LogLevel.Error), data_dir=tmp_path / "data",
@@ -124,9 +126,12 @@ def test_every_option_off_runs_the_demo_strategy_exactly_as_without_options(tmp_
     assert len(plain.fills) > 0
     assert plain.equity.equals(explicit.equity)
     # Order ids are new for every run; everything else is the same.
-    for name in ("fills", "orders"):
+    for name in ("fills", "orders", "trades"):
         table, other = getattr(plain, name), getattr(explicit, name)
-        assert table.drop(["order_id"]).equals(other.drop(["order_id"])), name
+        if "order_id" in table.column_names:
+            table, other = table.drop(["order_id"]), other.drop(["order_id"])
+        assert table.equals(other), name
+    assert plain.stats() == explicit.stats()
 
 
 class AllIn(Strategy):
