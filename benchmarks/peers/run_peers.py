@@ -36,6 +36,10 @@ LIBRARIES = {
 STRATEGIES = ("empty", "crossover")
 
 
+def seconds_text(value: float) -> str:
+    return f"{value:.3f} s" if value < 1 else f"{value:.2f} s"
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=3, help="runs of each pair (default 3)")
@@ -90,7 +94,7 @@ def main(argv: list[str] | None = None) -> None:
             times = seconds[name, strategy]
             base = min(seconds["quorix", strategy])
             counts = "/".join(str(count) for count in sorted(fills[name, strategy]))
-            row += (f" {min(times):.2f} s | {statistics.median(times):.2f} s | "
+            row += (f" {seconds_text(min(times))} | {seconds_text(statistics.median(times))} | "
                     f"{min(times) / base:.1f} | {counts} |")
         print(row)
 
