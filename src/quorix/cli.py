@@ -362,13 +362,14 @@ def print_stats(stats: dict, console) -> None:
 
 
 def write_tables(result, stats: dict, folder: Path) -> None:
-    """fills, orders, equity and trades as Parquet files and the statistics as stats.json."""
+    """fills, orders, equity and trades (and funding, for a run with that option) as Parquet
+    files, and the statistics as stats.json."""
     import pyarrow.parquet as pq
 
     from quorix.report import json_value
 
     folder.mkdir(parents=True, exist_ok=True)
-    for name in RESULT_TABLES:
+    for name in (*RESULT_TABLES, "funding") if result.has_funding else RESULT_TABLES:
         pq.write_table(getattr(result, name), folder / f"{name}.parquet")
     text = json.dumps(json_value(stats), indent=2, ensure_ascii=False, allow_nan=False)
     (folder / "stats.json").write_text(text + "\n", encoding="utf-8")

@@ -251,5 +251,6 @@ def test_the_realism_flags_reach_the_backtest(folder):
     assert with_options.funding.num_rows > 0, "the run pays funding"
     written = pq.read_table(folder / "tables" / "fills.parquet").drop_columns(["order_id"])
     assert written.equals(with_options.fills.drop_columns(["order_id"]))
+    assert pq.read_table(folder / "tables" / "funding.parquet").equals(with_options.funding)
     # And the options changed the run: without them the fills differ.
     assert not written.equals(run().fills.drop_columns(["order_id"]))
