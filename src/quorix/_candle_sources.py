@@ -60,12 +60,22 @@ def read_source(source: object) -> Source:
 def find_columns(names: list[str], index_times: str | None = None) -> dict[str, str]:
     """The source's column for each role. `index_times` names a column made of a pandas
     DatetimeIndex without a name: the times when no column is named like them."""
+    fallbacks = {} if index_times is None else {"time": index_times}
+    return match_columns(names, {**ALIASES, FINISH: (FINISH,)}, required=set(ALIASES),
+                         fallbacks=fallbacks)
+
+
+def match_columns(names: list[str], aliases: dict[str, tuple[str, ...]], *, required: set[str],
+                  fallbacks: dict[str, str] | None = None) -> dict[str, str]:
+    """The column of each role: the first of its aliases that a column is named, in any case.
+    A role none of whose aliases is there takes its fallback column, or is left out when it is
+    not required; an alias that two columns match is refused."""
     by_lower: dict[str, list[str]] = {}
     for name in names:
         by_lower.setdefault(name.lower(), []).append(name)
     found = {}
-    for role, aliases in [*ALIASES.items(), (FINISH, (FINISH,))]:
-        for alias in aliases:
+    for role, candidates in aliases.items():
+        for alias in candidates:
             matches = by_lower.get(alias, [])
             if len(matches) > 1:
                 raise ValueError(f"the source has {len(matches)} columns named {alias} (in any "
@@ -74,12 +84,12 @@ def find_columns(names: list[str], index_times: str | None = None) -> dict[str, 
                 found[role] = matches[0]
                 break
         else:
-            if role == "time" and index_times is not None:
-                found[role] = index_times
-            elif role != FINISH:
+            if fallbacks and role in fallbacks:
+                found[role] = fallbacks[role]
+            elif role in required:
                 columns = ", ".join(names) if names else "none"
-                raise ValueError(f"no {role} column: looked for {' or '.join(aliases)} (in any "
-                                 f"case) among the source's columns: {columns}")
+                raise ValueError(f"no {role} column: looked for {' or '.join(candidates)} (in "
+                                 f"any case) among the source's columns: {columns}")
     return found
 
 

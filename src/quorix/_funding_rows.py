@@ -16,6 +16,7 @@ import pyarrow.compute as pc
 
 from ._candle_layout import ZONE, first_few, moment_text, plural
 from ._candle_rows import _missing, _numbers
+from ._candle_sources import match_columns
 from ._candle_times import utc_nanos
 
 SCHEMA = pa.schema([
@@ -73,25 +74,7 @@ class FundingRows:
 
 def find_funding_columns(names: list[str]) -> dict[str, str]:
     """The source's column for each role; time and rate must be there."""
-    by_lower: dict[str, list[str]] = {}
-    for name in names:
-        by_lower.setdefault(name.lower(), []).append(name)
-    found = {}
-    for role, aliases in ALIASES.items():
-        for alias in aliases:
-            matches = by_lower.get(alias, [])
-            if len(matches) > 1:
-                raise ValueError(f"the source has {len(matches)} columns named {alias} (in any "
-                                 f"case): {', '.join(matches)}")
-            if matches:
-                found[role] = matches[0]
-                break
-        else:
-            if role in REQUIRED:
-                columns = ", ".join(names) if names else "none"
-                raise ValueError(f"no {role} column: looked for {' or '.join(aliases)} (in any "
-                                 f"case) among the source's columns: {columns}")
-    return found
+    return match_columns(names, ALIASES, required=set(REQUIRED))
 
 
 def funding_from_source(table: pa.Table) -> tuple[FundingRows, str | None]:

@@ -15,26 +15,13 @@
 #include <arrow/status.h>
 #include <arrow/type.h>
 
-#include "core/candles/regular_file.h"
+#include "core/candles/ipc_file.h"
 #include "core/support/host.h"
 
 namespace quorix {
 namespace {
 
 constexpr int kCandleColumns = 7;
-
-Error ArrowError(const arrow::Status& status) { return Error::Message(status.message()); }
-
-Status FromArrow(const arrow::Status& status) {
-  if (!status.ok()) return ArrowError(status);
-  return {};
-}
-
-template <typename T>
-Result<T> FromArrow(arrow::Result<T> result) {
-  if (!result.ok()) return ArrowError(result.status());
-  return std::move(result).MoveValueUnsafe();
-}
 
 // The file's columns that make the candle table, in candle order. When the file names each of
 // the seven columns exactly once, they are taken by name wherever they stand, so a file written
@@ -85,15 +72,8 @@ std::shared_ptr<arrow::Schema> CandleSchema() {
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTable(const std::filesystem::path& path) {
-  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> file, OpenRegularFile(path));
-
-  arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
-  // Decompression stays on the calling thread: the engine starts no threads of its own here, and
-  // a candle file is too small for a thread pool to pay off.
-  options.use_threads = false;
-  QUORIX_ASSIGN_OR_RETURN(
-      std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader,
-      FromArrow(arrow::ipc::RecordBatchFileReader::Open(std::move(file), options)));
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader,
+                          OpenIpcFile(path));
   const std::shared_ptr<arrow::Schema>& file_schema = reader->schema();
   if (file_schema->num_fields() < kCandleColumns) {
     return Error::Message("candle file has " + std::to_string(file_schema->num_fields()) +

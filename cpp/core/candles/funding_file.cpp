@@ -16,22 +16,11 @@
 #include <arrow/status.h>
 #include <arrow/type.h>
 
-#include "core/candles/regular_file.h"
+#include "core/candles/ipc_file.h"
 #include "core/support/host.h"
 
 namespace quorix {
 namespace {
-
-Status FromArrow(const arrow::Status& status) {
-  if (!status.ok()) return Error::Message(status.message());
-  return {};
-}
-
-template <typename T>
-Result<T> FromArrow(arrow::Result<T> result) {
-  if (!result.ok()) return Error::Message(result.status().message());
-  return std::move(result).MoveValueUnsafe();
-}
 
 // A column of the file: where it stands, or nothing for an optional one that is not there.
 Result<std::optional<int>> FindColumn(const arrow::Schema& schema, const std::string& name,
@@ -68,13 +57,8 @@ Status AppendDoubles(const arrow::Array& column, const std::string& name, bool n
 }  // namespace
 
 Result<FundingTable> ReadFundingTable(const std::filesystem::path& path) {
-  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> file, OpenRegularFile(path));
-  arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
-  // As for candle files: no thread pool for a file this small.
-  options.use_threads = false;
-  QUORIX_ASSIGN_OR_RETURN(
-      std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader,
-      FromArrow(arrow::ipc::RecordBatchFileReader::Open(std::move(file), options)));
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader,
+                          OpenIpcFile(path));
   const arrow::Schema& schema = *reader->schema();
 
   QUORIX_ASSIGN_OR_RETURN(

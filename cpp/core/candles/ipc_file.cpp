@@ -1,4 +1,4 @@
-#include "core/candles/regular_file.h"
+#include "core/candles/ipc_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +58,14 @@ Result<std::shared_ptr<arrow::io::ReadableFile>> OpenRegularFile(
   if (!opened.ok()) return Error::Message(opened.status().message());
   file.release();
   return std::move(opened).MoveValueUnsafe();
+}
+
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> OpenIpcFile(
+    const std::filesystem::path& path) {
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> file, OpenRegularFile(path));
+  arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
+  options.use_threads = false;
+  return FromArrow(arrow::ipc::RecordBatchFileReader::Open(std::move(file), options));
 }
 
 }  // namespace quorix

@@ -1,0 +1,43 @@
+// Opening a data file (candles, funding rates) for Arrow's IPC reader: a regular file only, read
+// with positioned reads, and Arrow's errors turned into the engine's.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include <arrow/io/file.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/result.h>
+#include <arrow/status.h>
+
+#include "core/support/result.h"
+
+namespace quorix {
+
+// The file at `path`, opened for positioned reads. Errors name no path, so that the caller says
+// what the file was for: the operating system's text (strerror) when it cannot be opened, "not a
+// regular file" for a FIFO, a device, a directory or anything else that is not a regular file (a
+// FIFO is refused at once, without waiting for a writer), or Arrow's status message.
+Result<std::shared_ptr<arrow::io::ReadableFile>> OpenRegularFile(
+    const std::filesystem::path& path);
+
+// The IPC file reader over OpenRegularFile(path), with the same errors, or Arrow's message when
+// the file is no IPC file. Decompression stays on the calling thread: the engine starts no
+// threads of its own here, and a data file is too small for a thread pool to pay off.
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> OpenIpcFile(
+    const std::filesystem::path& path);
+
+// Arrow's failures as the engine's errors: its message, nothing else.
+inline Status FromArrow(const arrow::Status& status) {
+  if (!status.ok()) return Error::Message(status.message());
+  return {};
+}
+
+template <typename T>
+Result<T> FromArrow(arrow::Result<T> result) {
+  if (!result.ok()) return Error::Message(result.status().message());
+  return std::move(result).MoveValueUnsafe();
+}
+
+}  // namespace quorix
