@@ -36,6 +36,7 @@ import pyarrow.ipc as ipc
 import pytest
 
 from candles import SCHEMA, at, candle_columns, nanos, path_of
+from funding_files import write_funding
 from quorix import Backtest, Codes, Direction, LogLevel, OrderStatus, Side, Timer
 
 SPOT, SWAP = Codes.PURR, Codes.BTC_SWAP
@@ -400,15 +401,7 @@ RUINOUS = {12: (at(BEGIN) + timedelta(minutes=12), "-6")}
 
 
 def write_funding_rows(rows):
-    stem = SWAP.code().replace("/", "_").replace(":", "_")
-    path = path_of(SWAP).parent.parent / "funding" / f"{stem}.feather"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    rows = sorted(rows)
-    table = pa.table({"time": pa.array([nanos(moment) for moment, _ in rows], pa.int64()).cast(
-                          pa.timestamp("ns", tz="Asia/Shanghai")),
-                      "rate": pa.array([float(rate) for _, rate in rows], pa.float64())})
-    with ipc.new_file(path, table.schema) as writer:
-        writer.write_table(table)
+    write_funding(SWAP, sorted(rows))
 
 
 def fund(model, code, rate, last):

@@ -10,10 +10,9 @@ from decimal import Decimal
 from pathlib import Path
 
 import pyarrow as pa
-import pyarrow.ipc as ipc
 import pytest
 
-from candles import SCHEMA, at, candle_columns, nanos, path_of
+from candles import at, write_rows
 from funding_files import funding_path, write_funding
 from quorix import Backtest, Codes, Direction, LogLevel, Side, Strategy, Timer
 
@@ -38,16 +37,8 @@ def minute(n, seconds=0):
 
 def write_opens(code, opens=OPENS):
     """The pair's candle file with these opens from BEGIN on, after HISTORY rows at the first."""
-    first = at(BEGIN) - timedelta(minutes=HISTORY)
     rows = [opens[0]] * HISTORY + list(opens)
-    columns = candle_columns([nanos(first + timedelta(minutes=i)) for i in range(len(rows))])
-    columns["open"] = [float(p) for p in rows]
-    batch = pa.RecordBatch.from_arrays([pa.array(columns[f.name]).cast(f.type) for f in SCHEMA],
-                                       schema=SCHEMA)
-    path = path_of(code)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with ipc.new_file(path, SCHEMA) as writer:
-        writer.write_batch(batch)
+    write_rows(code, at(BEGIN) - timedelta(minutes=HISTORY), [(o, o, o, 10) for o in rows])
 
 
 class Hedged(Strategy):

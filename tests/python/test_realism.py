@@ -4,11 +4,9 @@ off, the same script runs as the engine's own rule says."""
 from datetime import timedelta
 from decimal import Decimal
 
-import pyarrow as pa
-import pyarrow.ipc as ipc
 import pytest
 
-from candles import SCHEMA, at, candle_columns, nanos, path_of
+from candles import at, write_rows
 from quorix import Backtest, Codes, Direction, LogLevel, OrderStatus, Side, Strategy, Timer
 
 SWAP = Codes.BTC_SWAP
@@ -19,17 +17,8 @@ HISTORY = 1
 
 def write(candles):
     """BTC_SWAP's file from (open, high, low) per minute from BEGIN on, after one history row."""
-    first = at(BEGIN) - timedelta(minutes=HISTORY)
     rows = [candles[0]] * HISTORY + candles
-    columns = candle_columns([nanos(first + timedelta(minutes=i)) for i in range(len(rows))])
-    for index, name in enumerate(("open", "high", "low")):
-        columns[name] = [float(row[index]) for row in rows]
-    batch = pa.RecordBatch.from_arrays([pa.array(columns[f.name]).cast(f.type) for f in SCHEMA],
-                                       schema=SCHEMA)
-    path = path_of(SWAP)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with ipc.new_file(path, SCHEMA) as writer:
-        writer.write_batch(batch)
+    write_rows(SWAP, at(BEGIN) - timedelta(minutes=HISTORY), [(*row, 10) for row in rows])
 
 
 class Dipper(Strategy):
