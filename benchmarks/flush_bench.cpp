@@ -133,6 +133,14 @@ void BM_RwLockRead(benchmark::State& state) {
 void BM_RwLockWrite(benchmark::State& state) {
   RunLockPair<RwLock>(state, [](RwLock& l) { l.Lock(); }, [](RwLock& l) { l.Unlock(); });
 }
+void BM_SerialRwLockRead(benchmark::State& state) {
+  RunLockPair<SerialRwLock>(state, [](SerialRwLock& l) { l.LockShared(); },
+                            [](SerialRwLock& l) { l.UnlockShared(); });
+}
+void BM_SerialRwLockWrite(benchmark::State& state) {
+  RunLockPair<SerialRwLock>(state, [](SerialRwLock& l) { l.Lock(); },
+                            [](SerialRwLock& l) { l.Unlock(); });
+}
 void BM_SharedMutexRead(benchmark::State& state) {
   RunLockPair<std::shared_mutex>(state, [](std::shared_mutex& l) { l.lock_shared(); },
                                  [](std::shared_mutex& l) { l.unlock_shared(); });
@@ -148,5 +156,7 @@ void BM_SharedMutexWrite(benchmark::State& state) {
 BENCHMARK(quorix::BM_Flush)->Arg(1)->Arg(20)->Arg(395);
 BENCHMARK(quorix::BM_RwLockRead);
 BENCHMARK(quorix::BM_RwLockWrite);
+BENCHMARK(quorix::BM_SerialRwLockRead);
+BENCHMARK(quorix::BM_SerialRwLockWrite);
 BENCHMARK(quorix::BM_SharedMutexRead);
 BENCHMARK(quorix::BM_SharedMutexWrite);

@@ -1,13 +1,16 @@
 // The Python classes of the enumerations, built generically from EnumTraits<E>.
 //
 // An instance holds only the member's value; it has no instance dict and no weak-reference slot.
-// Instances are not unique: every conversion makes a new object. The class object is created on
+// Instances are not unique: every conversion makes a new object, except Member, which hands out
+// the class attribute itself (for hooks called every simulated minute). The class object is created on
 // first use and lives for the whole process (the module supports one interpreter only).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/catalogue/enumeration.h"
@@ -67,6 +70,22 @@ class EnumClass {
     return NewEnumObject(type, static_cast<std::uint16_t>(value));
   }
 
+  // The class attribute of `value` (`Timer.Minutely`), looked up once and then kept for the
+  // whole process like the class: a borrowed reference, or NULL with an exception set. Sharing
+  // it is safe: an instance is immutable, and so is the class, so the attribute stays this
+  // object.
+  static PyObject* Member(E value) {
+    PyTypeObject* type = Type();
+    if (type == nullptr) return nullptr;
+    const std::size_t index = EnumIndex(value);
+    PyObject*& member = members_[index];
+    if (member == nullptr) {
+      const std::string name(EnumTraits<E>::Names()[index]);
+      member = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name.c_str());
+    }
+    return member;
+  }
+
   // The value of an instance of this class (or a subclass); otherwise raises the conversion
   // TypeError naming `argument` and returns nullopt.
   static std::optional<E> FromPython(PyObject* object, std::string_view argument);
@@ -118,6 +137,7 @@ class EnumClass {
   }
 
   static inline PyTypeObject* type_ = nullptr;
+  static inline std::array<PyObject*, EnumCount<E>()> members_{};
 };
 
 template <Enumeration E>

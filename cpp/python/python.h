@@ -9,3 +9,8 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+// Records without atomic locks rely on the interpreter lock (core/support/rw_lock.h).
+#if defined(Py_GIL_DISABLED) && defined(QUORIX_SERIAL_RECORD_LOCKS) && QUORIX_SERIAL_RECORD_LOCKS
+#error "serial record locks need a CPython with the interpreter lock"
+#endif

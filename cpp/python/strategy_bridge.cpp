@@ -8,6 +8,7 @@
 #include "python/backtest_type.h"
 #include "python/context_type.h"
 #include "python/engine_owner.h"
+#include "python/enum_type.h"
 #include "python/errors.h"
 #include "python/record_classes.h"
 #include "python/record_type.h"
@@ -79,7 +80,13 @@ class PythonStrategy final : public Strategy, public OwnedHooks {
     return Invoke(kHistoryCandle, args, 2);
   }
   Status OnBacktestTick() override { return Call(kBacktestTick); }
-  Status OnTimer(Timer timer) override { return CallWith(kTimer, ToPython(timer)); }
+  // The hook gets the class attribute (`Timer.Minutely`) rather than a new object every minute.
+  Status OnTimer(Timer timer) override {
+    PyObject* member = EnumClass<Timer>::Member(timer);
+    if (member == nullptr) return FetchPythonError();
+    PyObject* args[] = {member};
+    return Invoke(kTimer, args, 1);
+  }
   Status OnStop() override { return Call(kStop); }
   Status OnOrder(const Order& order) override { return CallWith(kOrder, ToPython(order)); }
   Status OnPosition(const DirectionPosition& side) override {

@@ -9,7 +9,9 @@ import pyarrow as pa
 
 from ._fills import FillArrays
 
-DIRECTIONS = pa.array(["Long", "Short"])
+# An array is made from these only when a table is built: pa.array of Python strings imports
+# pandas (pyarrow looks for its types), a quarter of a second that every `import quorix` paid.
+DIRECTIONS = ("Long", "Short")
 
 
 @dataclass(frozen=True)
@@ -84,7 +86,7 @@ class RoundTrips:
             exit_price = self.exit_value / self.exit_size
         return pa.table({
             "code": codes.take(pa.array(self.code)),
-            "direction": DIRECTIONS.take(pa.array(self.short.astype(np.int8))),
+            "direction": pa.array(DIRECTIONS).take(pa.array(self.short.astype(np.int8))),
             "open": pa.array(self.open),
             "entry_time": pa.array(self.entry_time, time_type),
             "exit_time": pa.array(self.last_time, time_type, mask=self.open),

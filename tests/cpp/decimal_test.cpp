@@ -157,6 +157,23 @@ TEST(DecimalArithmeticTest, ZeroResultsCarryPythonsSign) {
   for (const ArithmeticCase& c : cases) ExpectArithmetic(c);
 }
 
+// A zero addend of no larger scale returns the other operand as it is; these rows pin the edges
+// of that shortcut to what the general rules give.
+TEST(DecimalArithmeticTest, AddingAZeroKeepsTheOtherOperandsScaleAndSign) {
+  const ArithmeticCase cases[] = {
+      {"add", "1.50", "0", "1.50", "a zero of smaller scale leaves x as it is"},
+      {"add", "-1.50", "0.00", "-1.50", "a zero of equal scale, x negative"},
+      {"sub", "-1.5", "-0", "-1.5", "subtracting a negative zero"},
+      {"add", "1.5", "0.000", "1.500", "a zero of larger scale still rescales x"},
+      {"add", "0.00", "0", "0.00", "two positive zeros keep the larger scale"},
+      {"add", "-0.00", "0", "0.00", "a negative zero plus a positive zero is positive"},
+      {"add", "-0.00", "-0", "-0.00", "two negative zeros stay negative"},
+      {"sub", "0.0", "0", "0.0", "0 - 0 is 0 + -0: positive"},
+      {"sub", "-0.0", "0", "-0.0", "-0 - 0 is -0 + -0: negative"},
+  };
+  for (const ArithmeticCase& c : cases) ExpectArithmetic(c);
+}
+
 TEST(DecimalArithmeticTest, NegativeZeroIsZeroButKeepsItsText) {
   const Decimal negative_zero = Dec("-0.00");
   EXPECT_TRUE(negative_zero.IsZero());

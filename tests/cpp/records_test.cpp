@@ -2,6 +2,7 @@
 // an order book, position sides and positions.
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,49 @@ TEST(RwLockTest, ReadersShareAndAWriterExcludesEveryone) {
   lock.Unlock();
   EXPECT_TRUE(lock.TryLockShared()) << "free again after the writer";
   lock.UnlockShared();
+}
+
+// The lock without atomics answers every try as the atomic one does, through the same sequence
+// of readers and writers coming and going.
+TEST(SerialRwLockTest, AnswersEveryTryAsRwLockDoes) {
+  enum class Step { kTryRead, kTryWrite, kUnlockRead, kUnlockWrite };
+  const std::pair<Step, const char*> steps[] = {
+      {Step::kTryRead, "a first reader"},
+      {Step::kTryRead, "a second reader joins"},
+      {Step::kTryWrite, "no writer beside readers"},
+      {Step::kUnlockRead, ""},
+      {Step::kTryWrite, "one reader still holds it"},
+      {Step::kUnlockRead, ""},
+      {Step::kTryWrite, "free once every reader left"},
+      {Step::kTryRead, "no reader beside a writer"},
+      {Step::kTryWrite, "no second writer"},
+      {Step::kUnlockWrite, ""},
+      {Step::kTryWrite, "free again after the writer"},
+      {Step::kUnlockWrite, ""},
+      {Step::kTryRead, "and for a reader"},
+      {Step::kUnlockRead, ""},
+  };
+  RwLock atomic;
+  SerialRwLock serial;
+  auto apply = [](auto& lock, Step step) {
+    switch (step) {
+      case Step::kTryRead:
+        return lock.TryLockShared();
+      case Step::kTryWrite:
+        return lock.TryLock();
+      case Step::kUnlockRead:
+        lock.UnlockShared();
+        return true;
+      case Step::kUnlockWrite:
+        lock.Unlock();
+        return true;
+    }
+    return false;
+  };
+  for (const auto& [step, reason] : steps) {
+    const bool expected = apply(atomic, step);
+    EXPECT_EQ(apply(serial, step), expected) << reason;
+  }
 }
 
 // Writers on several threads keep two fields equal; readers must never see them differ, and no

@@ -106,6 +106,23 @@ def test_a_nan_open_stops_at_its_step():
     assert bt.offset == 5 + 2
 
 
+def test_opens_far_into_a_long_run_reach_their_minutes_and_a_late_nan_stops_at_its_own():
+    # Long enough that the opens are read well past the first few hundred rows of the table.
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:55", "2024-01-01 20:00", nan_open_at=[5 + 1100])
+    seen = []
+
+    def tick(self):
+        seen.append(self.context.symbols[Codes.BTC_SWAP].last_price)
+
+    bt = Backtest(recorder_with(__on_backtest_tick__=tick), None, "2024-01-01", "2024-01-01 20:00",
+                  [(Codes.BTC_SWAP, 0, 0, 1)], history_size=5, log_level=QUIET)
+    with pytest.raises(RuntimeError) as raised:
+        bt.launche()
+    assert raised.value.args == ("开盘价转换失败. 交易对: BTC_SWAP, 开盘价: NaN",)
+    assert seen == [Decimal(open_of(5 + minute)) for minute in range(1100)]
+    assert bt.offset == 5 + 1100
+
+
 def test_a_hook_raising_mid_run_propagates_and_skips_stop():
     failure = RuntimeError("stop")
 

@@ -199,3 +199,27 @@ def test_a_position_hook_that_raises_ends_the_run_after_the_first_fill():
         ("order", "a", OrderStatus.Complete),
         ("position", Codes.BTC_SWAP, Direction.Long),
     ]
+
+
+def test_an_order_placed_by_a_hook_during_matching_fills_in_that_pass_when_its_pair_comes_later():
+    # BTC_SWAP is matched before PURR every minute. Its fill at minute 1 places an order on each
+    # pair: PURR's book was empty when the pass began and is matched after it, so its order fills
+    # at once; BTC_SWAP's turn is over, so its order waits for minute 2.
+    class Follower(Trader):
+        def __on_position__(self, side):
+            super().__on_position__(side)
+            if side.code == Codes.BTC_SWAP and not self.orders[1:]:
+                for code, name in ((Codes.PURR, "later"), (Codes.BTC_SWAP, "earlier")):
+                    ok, order, message = self.context.place_order(
+                        code, Direction.Long, Side.Buy, 1, 200, name)
+                    assert ok, message
+                    self.orders.append(order)
+
+    trader = run({0: [(Codes.BTC_SWAP, Direction.Long, Side.Buy, 1, 200, "first")]},
+                 strategy=Follower)
+    _, later, earlier = trader.orders
+    assert (later.status, later.deal_price) == (OrderStatus.Complete, open_at(1))
+    assert (earlier.status, earlier.deal_price) == (OrderStatus.Complete, open_at(2))
+    calls = account_calls(trader)
+    assert calls.index(("order", "later", OrderStatus.Complete)) < calls.index(("tick", 1))
+    assert calls.index(("tick", 1)) < calls.index(("order", "earlier", OrderStatus.Complete))

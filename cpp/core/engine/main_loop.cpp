@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -31,15 +32,63 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
 
+// A float column of a candle table as Decimals (Decimal::FromDouble), converted in a tight pass
+// a chunk of rows at a time rather than one value inside every minute. A chunk ends before the
+// first float that has no Decimal, so that row is converted again, and fails, only when a minute
+// reads it: the minutes before it run as they would have.
+class DecimalColumn {
+ public:
+  // Bounds the memory to a few megabytes for a year of every pair with every column.
+  static constexpr std::int64_t kChunkRows = 512;
+
+  DecimalColumn() = default;
+  explicit DecimalColumn(std::shared_ptr<arrow::DoubleArray> column)
+      : column_(std::move(column)) {}
+
+  std::int64_t length() const { return column_->length(); }
+  double Raw(std::int64_t row) const { return column_->Value(row); }
+
+  // The Decimal of the float at `row` (in range), or nullptr when it has none.
+  const Decimal* At(std::int64_t row) {
+    if (row < begin_ || row >= end_) {
+      Fill(row);
+      if (end_ == row) return nullptr;
+    }
+    return &values_[static_cast<std::size_t>(row - begin_)];
+  }
+
+ private:
+  // Converts the rows from `row` to the end of its chunk or the first that fails.
+  void Fill(std::int64_t row) {
+    const std::int64_t last = std::min(row + kChunkRows, column_->length());
+    values_.resize(static_cast<std::size_t>(kChunkRows));
+    const double* raw = column_->raw_values();
+    std::int64_t converted = row;
+    for (; converted < last; ++converted) {
+      const std::optional<Decimal> value = Decimal::FromDouble(raw[converted]);
+      if (!value) break;
+      values_[static_cast<std::size_t>(converted - row)] = *value;
+    }
+    begin_ = row;
+    end_ = converted;
+  }
+
+  std::shared_ptr<arrow::DoubleArray> column_;
+  std::vector<Decimal> values_;
+  // The rows [begin_, end_) that values_ holds.
+  std::int64_t begin_ = 0;
+  std::int64_t end_ = 0;
+};
+
 // What one pair needs at every step: its symbol and the open column of its stored candle table.
 // The column is held here so that the step reads it in place, without a map lookup per minute.
 struct PairFeed {
   Codes code;
   Symbol symbol;
-  std::shared_ptr<arrow::DoubleArray> opens;
-  std::shared_ptr<arrow::DoubleArray> highs;  // for the range fill model only
-  std::shared_ptr<arrow::DoubleArray> lows;
-  std::shared_ptr<arrow::DoubleArray> volumes;  // for the volume limit only
+  DecimalColumn opens;
+  DecimalColumn highs;  // for the range fill model only
+  DecimalColumn lows;
+  DecimalColumn volumes;  // for the volume limit only
 };
 
 std::string PairText(Codes code) { return std::string(EnumName(code)); }
@@ -60,12 +109,12 @@ Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap&
         return std::optional<PairFeed>();
       }
       PairFeed columns{.code = code};
-      const std::pair<int, std::shared_ptr<arrow::DoubleArray>*> targets[] = {
+      const std::pair<int, DecimalColumn*> targets[] = {
           {1, &columns.opens}, {2, &columns.highs}, {3, &columns.lows}, {5, &columns.volumes}};
       for (const auto& [index, target] : std::span(targets).first(volumes ? 4 : 3)) {
         const std::shared_ptr<arrow::Array>& column = (*table)->column(index);
         if (column->type_id() != arrow::Type::DOUBLE) return std::optional<PairFeed>();
-        *target = std::static_pointer_cast<arrow::DoubleArray>(column);
+        *target = DecimalColumn(std::static_pointer_cast<arrow::DoubleArray>(column));
       }
       return std::optional(std::move(columns));
     });
@@ -77,34 +126,34 @@ Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap&
 }
 
 // Sets the pair's last price to the open of the candle at row `offset`.
-Status SetLastPrice(const PairFeed& feed, std::uint64_t offset) {
-  if (offset >= static_cast<std::uint64_t>(feed.opens->length())) {
+Status SetLastPrice(PairFeed& feed, std::uint64_t offset) {
+  if (offset >= static_cast<std::uint64_t>(feed.opens.length())) {
     return Error::Message("开盘价获取失败. 交易对: " + PairText(feed.code));
   }
-  const double open = feed.opens->Value(static_cast<std::int64_t>(offset));
-  const std::optional<Decimal> price = Decimal::FromDouble(open);
-  if (!price) {
+  const auto row = static_cast<std::int64_t>(offset);
+  const Decimal* price = feed.opens.At(row);
+  if (price == nullptr) {
     return Error::Message("开盘价转换失败. 交易对: " + PairText(feed.code) +
-                          ", 开盘价: " + ShortestFixedText(open));
+                          ", 开盘价: " + ShortestFixedText(feed.opens.Raw(row)));
   }
-  feed.symbol.Write([&](SymbolData& s) { s.last_price = *price; });
+  feed.symbol.Write([price](SymbolData& s) { s.last_price = *price; });
   return {};
 }
 
 // The minute's high and low of the pair, for the range fill model. Rows are in range: the open
 // of the same row was read first.
-Result<CandleRange> ReadRange(const PairFeed& feed, std::uint64_t offset) {
+Result<CandleRange> ReadRange(PairFeed& feed, std::uint64_t offset) {
   const auto row = static_cast<std::int64_t>(offset);
   CandleRange range;
-  const std::pair<const char*, double> prices[] = {{"最高价", feed.highs->Value(row)},
-                                                    {"最低价", feed.lows->Value(row)}};
+  const std::pair<const char*, DecimalColumn*> columns[] = {{"最高价", &feed.highs},
+                                                            {"最低价", &feed.lows}};
   Decimal* const targets[] = {&range.high, &range.low};
   for (int i = 0; i < 2; ++i) {
-    const std::optional<Decimal> price = Decimal::FromDouble(prices[i].second);
-    if (!price) {
-      return Error::Message(std::string(prices[i].first) + "转换失败. 交易对: " +
-                            PairText(feed.code) + ", " + prices[i].first + ": " +
-                            ShortestFixedText(prices[i].second));
+    const Decimal* price = columns[i].second->At(row);
+    if (price == nullptr) {
+      return Error::Message(std::string(columns[i].first) + "转换失败. 交易对: " +
+                            PairText(feed.code) + ", " + columns[i].first + ": " +
+                            ShortestFixedText(columns[i].second->Raw(row)));
     }
     *targets[i] = *price;
   }
@@ -113,13 +162,13 @@ Result<CandleRange> ReadRange(const PairFeed& feed, std::uint64_t offset) {
 
 // The most one order of the pair fills this minute under the volume limit: the minute's candle
 // volume times the limit. Rows are in range: the open of the same row was read first.
-Result<Decimal> ReadVolumeCap(const PairFeed& feed, std::uint64_t offset,
+Result<Decimal> ReadVolumeCap(PairFeed& feed, std::uint64_t offset,
                               const RealismOptions& realism) {
-  const double volume = feed.volumes->Value(static_cast<std::int64_t>(offset));
-  const std::optional<Decimal> amount = Decimal::FromDouble(volume);
-  if (!amount || amount->IsNegative()) {
+  const auto row = static_cast<std::int64_t>(offset);
+  const Decimal* amount = feed.volumes.At(row);
+  if (amount == nullptr || amount->IsNegative()) {
     return Error::Message("成交量转换失败. 交易对: " + PairText(feed.code) +
-                          ", 成交量: " + ShortestFixedText(volume));
+                          ", 成交量: " + ShortestFixedText(feed.volumes.Raw(row)));
   }
   return VolumeCap(realism, *amount);
 }
@@ -236,7 +285,7 @@ Status BacktestRuntime::Run(Progress* progress) {
   QUORIX_RETURN_NOT_OK(LoadCandles(backtest_, codes));
   const MatchingScope matching = TakeMatchingScope(backtest_);
   QUORIX_ASSIGN_OR_RETURN(
-      const std::vector<PairFeed> feeds,
+      std::vector<PairFeed> feeds,
       OpenFeeds(context, symbols, codes, matching.realism.volume_limit.has_value()));
 
   const bool in_range = matching.realism.fill_model == FillModel::kRange;
@@ -255,14 +304,16 @@ Status BacktestRuntime::Run(Progress* progress) {
   std::uint64_t done = 0;
   Host& host = CurrentHost();
   bool first_step = true;
+  // The row of the minute. Only this loop moves the backtest's offset (Python reads it, and a
+  // second run of the same backtest is refused), so it is read once and then kept here.
+  std::uint64_t offset = backtest_.Read(&BacktestData::offset);
   while (current && *current <= end) {
     // Hooks that run no interpreted code (C functions) never give the host a chance to act on
     // Ctrl-C; asking once a minute, before the minute starts, keeps `offset` the count of the
     // minutes that completed.
     QUORIX_RETURN_NOT_OK(host.CheckInterrupts());
     context.Write([&](ContextData& c) { c.time = *current; });
-    const std::uint64_t offset = backtest_.Read(&BacktestData::offset);
-    for (const PairFeed& feed : feeds) QUORIX_RETURN_NOT_OK(SetLastPrice(feed, offset));
+    for (PairFeed& feed : feeds) QUORIX_RETURN_NOT_OK(SetLastPrice(feed, offset));
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       QUORIX_ASSIGN_OR_RETURN(ranges[i], ReadRange(feeds[i], offset));
     }
@@ -296,7 +347,7 @@ Status BacktestRuntime::Run(Progress* progress) {
     QUORIX_RETURN_NOT_OK(FireTimers(*strategy, *current));
     // A minute past the last representable one cannot be a step: the loop ends there.
     current = current->PlusSeconds(60);
-    backtest_.Write([](BacktestData& b) { ++b.offset; });
+    backtest_.Write([next = ++offset](BacktestData& b) { b.offset = next; });
     QUORIX_RETURN_NOT_OK(reports.AfterMinute(++done));
   }
   QUORIX_RETURN_NOT_OK(reports.Finish());

@@ -47,6 +47,20 @@ std::optional<Pair> FindPair(const SymbolMap& symbols, Codes code) {
   });
 }
 
+// Whether the pair's book holds an order. Read in place, without copying the handles that
+// FindPair copies: in most minutes most pairs of a large backtest have no order, and matching an
+// empty book does nothing.
+bool HasOrders(const SymbolMap& symbols, Codes code) {
+  return symbols.Read([code](const SymbolTable& table) {
+    const Symbol* symbol = table.Get(code);
+    return symbol != nullptr && symbol->Read([](const SymbolData& s) {
+      return s.position.Read([](const PositionData& p) {
+        return p.orders.Read([](const OrderTable& orders) { return !orders.empty(); });
+      });
+    });
+  });
+}
+
 // The orders of a book at the start of a pass, in book order. The buffers are kept between
 // passes so that a pass in the steady state allocates nothing: one per nesting depth on this
 // thread, because a hook may start another run (its own backtest's or another's) while an outer
@@ -451,6 +465,8 @@ Status ProcessOrders(const MatchingScope& scope, std::span<const Codes> codes,
                      std::span<const CandleRange> ranges, std::span<const Decimal> caps) {
   Snapshot snapshot;
   for (std::size_t i = 0; i < codes.size(); ++i) {
+    // Looked at when its turn comes: a hook called for an earlier pair may have placed an order.
+    if (!HasOrders(scope.symbols, codes[i])) continue;
     const std::optional<Pair> pair = FindPair(scope.symbols, codes[i]);
     // Without a price yet the pair cannot trade this minute: its orders wait as they are.
     if (!pair || pair->last_price.IsZero()) continue;

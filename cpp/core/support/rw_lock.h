@@ -11,6 +11,18 @@
 // lock is also 4 bytes instead of 56, which matters with one lock per order. Under contention it
 // spins briefly, then yields the processor.
 //
+// Why records may carry SerialRwLock instead (the build's choice, QUORIX_SERIAL_RECORD_LOCKS):
+// in a CPython with the interpreter lock, two threads never hold a record lock at the same time.
+// A thread takes record locks only while it holds the interpreter lock, and no record lock is
+// held across anything that can hand the interpreter lock over: no Python code runs under one
+// (the rules below), the binding allocates no Python object under one, and the waits that
+// release the interpreter lock (a full log queue) happen outside them. The interpreter lock
+// therefore already orders every record access, and its hand-over publishes the writes, so the
+// atomic read-modify-writes buy nothing there. SerialRwLock keeps the same bookkeeping with
+// plain loads and stores: TryLock and TryLockShared still refuse a lock that this thread holds.
+// A free-threaded CPython has no such lock, so a module built for one, and the C++ unit tests,
+// which run records on several threads, use RwLock (CMakeLists.txt chooses).
+//
 // Rules of use:
 // - Not re-entrant. A thread must never lock a record it already holds: a write lock over its
 //   own read or write lock, or a read lock over its own write lock, waits forever. (A second read
@@ -97,32 +109,71 @@ class RwLock {
   std::atomic<std::uint32_t> state_{0};
 };
 
+// The lock of RwLock's interface for builds where the interpreter lock serialises every record
+// access (see above): the same state, counted with plain operations. It never waits: a lock
+// asked for while this thread holds it is the misuse that waits forever with RwLock.
+class SerialRwLock {
+ public:
+  SerialRwLock() noexcept = default;
+  SerialRwLock(const SerialRwLock&) = delete;
+  SerialRwLock& operator=(const SerialRwLock&) = delete;
+
+  void LockShared() noexcept { ++state_; }
+  void UnlockShared() noexcept { --state_; }
+  void Lock() noexcept { state_ = kWriter; }
+  void Unlock() noexcept { state_ = 0; }
+
+  bool TryLockShared() noexcept {
+    if ((state_ & kWriter) != 0) return false;
+    ++state_;
+    return true;
+  }
+  bool TryLock() noexcept {
+    if (state_ != 0) return false;
+    state_ = kWriter;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kWriter = std::uint32_t{1} << 31;
+  std::uint32_t state_ = 0;
+};
+
+// The lock every record carries (Shared<T>).
+#if defined(QUORIX_SERIAL_RECORD_LOCKS) && QUORIX_SERIAL_RECORD_LOCKS
+using RecordLock = SerialRwLock;
+#else
+using RecordLock = RwLock;
+#endif
+
 // Holds a read lock for its scope.
+template <typename Lock>
 class [[nodiscard]] ReadGuard {
  public:
-  explicit ReadGuard(RwLock& lock) noexcept : lock_(lock) { lock_.LockShared(); }
+  explicit ReadGuard(Lock& lock) noexcept : lock_(lock) { lock_.LockShared(); }
   // Takes over a read lock that the caller already holds.
-  ReadGuard(RwLock& lock, std::adopt_lock_t) noexcept : lock_(lock) {}
+  ReadGuard(Lock& lock, std::adopt_lock_t) noexcept : lock_(lock) {}
   ~ReadGuard() { lock_.UnlockShared(); }
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
 
  private:
-  RwLock& lock_;
+  Lock& lock_;
 };
 
 // Holds a write lock for its scope.
+template <typename Lock>
 class [[nodiscard]] WriteGuard {
  public:
-  explicit WriteGuard(RwLock& lock) noexcept : lock_(lock) { lock_.Lock(); }
+  explicit WriteGuard(Lock& lock) noexcept : lock_(lock) { lock_.Lock(); }
   // Takes over a write lock that the caller already holds.
-  WriteGuard(RwLock& lock, std::adopt_lock_t) noexcept : lock_(lock) {}
+  WriteGuard(Lock& lock, std::adopt_lock_t) noexcept : lock_(lock) {}
   ~WriteGuard() { lock_.Unlock(); }
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
 
  private:
-  RwLock& lock_;
+  Lock& lock_;
 };
 
 }  // namespace quorix

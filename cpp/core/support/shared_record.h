@@ -1,7 +1,7 @@
 // Shared<T>: the shared-record pattern. A handle is a counted reference to one cell that holds
-// a record of type T behind its own read-write lock (rw_lock.h). Copying a handle copies the
-// reference, never the record: the engine, the containers and every Python object made for the
-// record all share it, and the record lives as long as any handle does.
+// a record of type T behind its own read-write lock (RecordLock, rw_lock.h). Copying a handle
+// copies the reference, never the record: the engine, the containers and every Python object made
+// for the record all share it, and the record lives as long as any handle does.
 //
 //   Volume cash = Volume::Make();
 //   cash.Write([&](VolumeData& v) { v.total = amount; });
@@ -87,7 +87,7 @@ class Shared {
   struct Cell {
     template <typename... Args>
     explicit Cell(Args&&... args) : value(std::forward<Args>(args)...) {}
-    RwLock lock;
+    RecordLock lock;
     T value;
   };
 

@@ -196,6 +196,12 @@ constexpr bool SumSign(bool x_negative, bool y_negative, int magnitude_order) no
 Result<Decimal> AddSigned(const Decimal& x, const Decimal& y, bool y_negative,
                           std::string_view overflow_text, std::source_location where) noexcept {
   const bool x_negative = x.IsSignNegative();
+  // A zero addend of no larger scale gives x itself, bit for bit, by the rules below, except
+  // that a zero x of the other sign turns positive. The account's sums add such zeros for every
+  // pair without a position every minute, so they skip the rescaling.
+  if (y.IsZero() && y.scale() <= x.scale() && (x_negative == y_negative || !x.IsZero())) {
+    return x;
+  }
   const std::uint32_t scale = std::max(x.scale(), y.scale());
   uint128_t a = x.mantissa();
   uint128_t b = y.mantissa();
