@@ -24,6 +24,7 @@
 #include "core/support/host.h"
 #include "core/time/unix_time.h"
 #include "core/values/duration.h"
+#include "core/values/float_conversion_cache.h"
 #include "core/values/float_text.h"
 
 namespace quorix {
@@ -42,8 +43,9 @@ class DecimalColumn {
   static constexpr std::int64_t kChunkRows = 512;
 
   DecimalColumn() = default;
-  explicit DecimalColumn(std::shared_ptr<arrow::DoubleArray> column)
-      : column_(std::move(column)) {}
+  // `cache` is the run's, shared by every column and outliving them.
+  DecimalColumn(std::shared_ptr<arrow::DoubleArray> column, FloatConversionCache* cache)
+      : column_(std::move(column)), cache_(cache) {}
 
   std::int64_t length() const { return column_->length(); }
   double Raw(std::int64_t row) const { return column_->Value(row); }
@@ -65,7 +67,7 @@ class DecimalColumn {
     const double* raw = column_->raw_values();
     std::int64_t converted = row;
     for (; converted < last; ++converted) {
-      const std::optional<Decimal> value = Decimal::FromDouble(raw[converted]);
+      const std::optional<Decimal> value = cache_->Convert(raw[converted]);
       if (!value) break;
       values_[static_cast<std::size_t>(converted - row)] = *value;
     }
@@ -74,6 +76,7 @@ class DecimalColumn {
   }
 
   std::shared_ptr<arrow::DoubleArray> column_;
+  FloatConversionCache* cache_ = nullptr;
   std::vector<Decimal> values_;
   // The rows [begin_, end_) that values_ holds.
   std::int64_t begin_ = 0;
@@ -94,15 +97,16 @@ struct PairFeed {
 std::string PairText(Codes code) { return std::string(EnumName(code)); }
 
 // The feeds of `codes`, from the tables that loading stored; with their volume column when
-// `volumes`.
+// `volumes`. Their conversions go through `cache`.
 Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap& symbols,
-                                        const std::vector<Codes>& codes, bool volumes) {
+                                        const std::vector<Codes>& codes, bool volumes,
+                                        FloatConversionCache* cache) {
   std::vector<PairFeed> feeds;
   feeds.reserve(codes.size());
   for (const Codes code : codes) {
     // Columns 1 to 3 (open, high, low), and 5 (volume) when `volumes`, or nothing when the
     // table is not what loading stores.
-    std::optional<PairFeed> feed = context.Read([code, volumes](const ContextData& c) {
+    std::optional<PairFeed> feed = context.Read([code, volumes, cache](const ContextData& c) {
       const int needed = volumes ? 6 : 4;
       const std::shared_ptr<arrow::RecordBatch>* table = c.histories.Get(code);
       if (table == nullptr || *table == nullptr || (*table)->num_columns() < needed) {
@@ -114,7 +118,7 @@ Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap&
       for (const auto& [index, target] : std::span(targets).first(volumes ? 4 : 3)) {
         const std::shared_ptr<arrow::Array>& column = (*table)->column(index);
         if (column->type_id() != arrow::Type::DOUBLE) return std::optional<PairFeed>();
-        *target = DecimalColumn(std::static_pointer_cast<arrow::DoubleArray>(column));
+        *target = DecimalColumn(std::static_pointer_cast<arrow::DoubleArray>(column), cache);
       }
       return std::optional(std::move(columns));
     });
@@ -284,9 +288,12 @@ Status BacktestRuntime::Run(Progress* progress) {
   const HistoriesRelease release(context);
   QUORIX_RETURN_NOT_OK(LoadCandles(backtest_, codes));
   const MatchingScope matching = TakeMatchingScope(backtest_);
+  // On the heap: 96 KiB is too much for a stack that a hook's thread may have made small.
+  const auto conversions = std::make_unique<FloatConversionCache>();
   QUORIX_ASSIGN_OR_RETURN(
       std::vector<PairFeed> feeds,
-      OpenFeeds(context, symbols, codes, matching.realism.volume_limit.has_value()));
+      OpenFeeds(context, symbols, codes, matching.realism.volume_limit.has_value(),
+                conversions.get()));
 
   const bool in_range = matching.realism.fill_model == FillModel::kRange;
   const bool with_funding = matching.realism.funding;
