@@ -39,15 +39,6 @@ std::string PairText(Codes code) { return std::string(EnumName(code)); }
 // both bounds were found.
 std::string IncompleteMessage(Codes code) { return "数据不完整. 交易对: " + PairText(code); }
 
-// A file that cannot be read names its pair and the path that was opened; the reader's text,
-// which names neither, is its cause. An interruption (Ctrl-C while reading) is no fault of the
-// file and goes on unchanged.
-Error FileReadError(Codes code, const std::filesystem::path& path, const Error& cause) {
-  if (cause.kind() != Error::Kind::kMessage) return cause;
-  return Error::Message("K线文件读取失败. 交易对: " + PairText(code) + ", 文件: " + path.string(),
-                        {cause.text()});
-}
-
 // begin − offset minutes, at begin's offset. The count comes from the user's history_size, so
 // a count too large for the calendar (or for seconds in 64 bits) is an error, not an overflow.
 Result<Timestamp> HistoryStart(const Timestamp& begin, std::uint64_t offset) {
@@ -182,6 +173,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> CutWindow(
 
 }  // namespace
 
+Error DataFileError(std::string_view failure, Codes code, const std::filesystem::path& path,
+                    const Error& cause) {
+  if (cause.kind() != Error::Kind::kMessage) return cause;
+  return Error::Message(std::string(failure) + ". 交易对: " + PairText(code) + ", 文件: " +
+                            path.string(),
+                        {cause.text()});
+}
+
 std::string CandleFileStem(Codes code) {
   std::string stem(CodePair(code));
   std::replace_if(stem.begin(), stem.end(), [](char c) { return c == '/' || c == ':'; }, '_');
@@ -216,7 +215,7 @@ Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> 
     const std::filesystem::path path =
         (IsSpot(code) ? spot_folder : swap_folder) / (CandleFileStem(code) + ".feather");
     Result<std::shared_ptr<arrow::RecordBatch>> table = ReadCandleTableCached(path);
-    if (!table.ok()) return FileReadError(code, path, table.error());
+    if (!table.ok()) return DataFileError("K线文件读取失败", code, path, table.error());
     QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> cut,
                             CutWindow(code, path, *table, window));
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/catalogue/codes.h"
 #include "core/engine/backtest.h"
@@ -20,6 +21,12 @@ std::string CandleFileStem(Codes code);
 // The folder of the backtest's data files: its data_dir, or `data` under the current directory
 // when it has none.
 Result<std::filesystem::path> DataFolder(const Shared<BacktestData>& backtest);
+
+// A data file of the pair that cannot be read: "{failure}. 交易对: {code}, 文件: {path}", with
+// the reader's text, which names neither, as its cause. An interruption (Ctrl-C while reading) is
+// no fault of the file and goes on unchanged.
+Error DataFileError(std::string_view failure, Codes code, const std::filesystem::path& path,
+                    const Error& cause);
 
 // Loads the window of every pair of `codes`, in order: history start = begin − offset minutes,
 // window end = end. Stops at the first error; pairs already loaded stay stored and have had their

@@ -25,13 +25,6 @@ std::string FileText(Codes code, const std::filesystem::path& path) {
   return ". 交易对: " + PairText(code) + ", 文件: " + path.string();
 }
 
-// A file that cannot be read names its pair and its path; the reader's text is the cause. An
-// interruption (Ctrl-C while reading) goes on unchanged.
-Error FileReadError(Codes code, const std::filesystem::path& path, const Error& cause) {
-  if (cause.kind() != Error::Kind::kMessage) return cause;
-  return Error::Message("资金费率文件读取失败" + FileText(code, path), {cause.text()});
-}
-
 // Every row's rate as a Decimal, by the rule of the candle opens, after checking that the times
 // increase: two rows at one time would pay twice, and rows out of order would be taken late.
 Result<std::vector<Decimal>> CheckRows(Codes code, const std::filesystem::path& path,
@@ -80,7 +73,7 @@ Result<FundingPayments> FundingPayments::Load(const Shared<BacktestData>& backte
     if (!IsSwap(code)) continue;
     const std::filesystem::path path = data_dir / "funding" / (CandleFileStem(code) + ".feather");
     Result<FundingTable> table = ReadFundingTable(path);
-    if (!table.ok()) return FileReadError(code, path, table.error());
+    if (!table.ok()) return DataFileError("资金费率文件读取失败", code, path, table.error());
     QUORIX_ASSIGN_OR_RETURN(std::vector<Decimal> rates, CheckRows(code, path, *table));
     payments.pairs_.push_back(PairSchedule{
         .code = code,

@@ -41,6 +41,12 @@ class FundingPayments {
   static Result<FundingPayments> Load(const Shared<BacktestData>& backtest,
                                       std::span<const Codes> codes);
 
+  // The instant of the run's step that follows `minutes_done` completed minutes: every step is a
+  // whole number of minutes after begin.
+  std::int64_t StepNanos(std::uint64_t minutes_done) const noexcept {
+    return begin_nanos_ + static_cast<std::int64_t>(minutes_done) * kNanosPerMinute;
+  }
+
   // Whether some row's time has come at the step at `step_nanos`. One comparison: it is asked
   // every minute.
   bool Due(std::int64_t step_nanos) const noexcept { return step_nanos >= next_due_; }
@@ -70,6 +76,8 @@ class FundingPayments {
   Status Pay(BacktestRuntime& runtime, const MatchingScope& scope, std::span<const Codes> codes,
              const PairSchedule& pair, std::size_t row, std::int64_t step_nanos) const;
   void FindNextDue() noexcept;
+
+  static constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
 
   std::vector<PairSchedule> pairs_;
   std::int64_t begin_nanos_ = 0;

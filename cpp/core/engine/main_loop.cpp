@@ -22,7 +22,6 @@
 #include "core/log/logger.h"
 #include "core/records/symbol.h"
 #include "core/support/host.h"
-#include "core/time/unix_time.h"
 #include "core/values/duration.h"
 #include "core/values/float_conversion_cache.h"
 #include "core/values/float_text.h"
@@ -31,7 +30,6 @@ namespace quorix {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
 
 // A float column of a candle table as Decimals (Decimal::FromDouble), converted in a tight pass
 // a chunk of rows at a time rather than one value inside every minute. A chunk ends before the
@@ -298,10 +296,8 @@ Status BacktestRuntime::Run(Progress* progress) {
   const bool in_range = matching.realism.fill_model == FillModel::kRange;
   const bool with_funding = matching.realism.funding;
   FundingPayments funding;
-  std::int64_t begin_nanos = 0;
   if (with_funding) {
     QUORIX_ASSIGN_OR_RETURN(funding, FundingPayments::Load(backtest_, codes));
-    QUORIX_ASSIGN_OR_RETURN(begin_nanos, TimeToNanos(begin));
   }
   std::vector<CandleRange> ranges(in_range ? feeds.size() : 0);
   std::vector<Decimal> caps(matching.realism.volume_limit ? feeds.size() : 0);
@@ -336,9 +332,7 @@ Status BacktestRuntime::Run(Progress* progress) {
       QUORIX_RETURN_NOT_OK(LiquidateIfUnderwater(*this, matching, codes));
     }
     if (with_funding) {
-      // Every step is a whole number of minutes after begin.
-      const std::int64_t step_nanos =
-          begin_nanos + static_cast<std::int64_t>(done) * kNanosPerMinute;
+      const std::int64_t step_nanos = funding.StepNanos(done);
       if (funding.Due(step_nanos)) {
         QUORIX_RETURN_NOT_OK(funding.Settle(*this, matching, codes, *current, step_nanos));
       }
