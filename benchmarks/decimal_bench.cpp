@@ -3,9 +3,11 @@
 // operation ("allocs"), which must be 0.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "core/values/decimal.h"
 #include "allocation_counter.h"
@@ -95,6 +97,28 @@ void BM_Format(benchmark::State& state) {
   ReportAllocations(state, before);
 }
 
+// A minute's opens differ from the last ones in their low bits, so the conversion's branches on
+// those bits cannot be learnt as they are when one price repeats: 4,096 prices of a random walk
+// around 27,345 with 2 decimals, converted in turn.
+void BM_FromDoubleWalk(benchmark::State& state) {
+  std::vector<double> prices(4096);
+  std::uint64_t seed = 42;
+  std::int64_t cents = 2'734'512;
+  for (double& price : prices) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    cents += static_cast<std::int64_t>(seed >> 60) - 8;
+    price = static_cast<double>(cents) / 100;
+  }
+  const std::size_t before = allocations;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto result = Decimal::FromDouble(prices[next]);
+    benchmark::DoNotOptimize(result);
+    next = (next + 1) & 4095;
+  }
+  ReportAllocations(state, before);
+}
+
 void BM_FromDouble(benchmark::State& state) {
   double price = 27345.12;
   const std::size_t before = allocations;
@@ -119,6 +143,7 @@ BENCHMARK(BM_MulWide);
 BENCHMARK(BM_Parse);
 BENCHMARK(BM_Format);
 BENCHMARK(BM_FromDouble);
+BENCHMARK(BM_FromDoubleWalk);
 
 }  // namespace
 }  // namespace quorix
