@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/catalogue/enumeration.h"
+#include "core/records/last_price.h"
 #include "core/support/shared_record.h"
 #include "core/values/decimal.h"
 #include "core/values/timestamp.h"
@@ -170,6 +171,7 @@ class RecordClass {
 
 // Conversions of copied field values to new Python objects (new reference or NULL).
 inline PyObject* ToPython(const Decimal& value) { return DecimalToPython(value); }
+inline PyObject* ToPython(const LastPrice& value) { return DecimalToPython(value.value()); }
 inline PyObject* ToPython(const Timestamp& value) { return TimestampToPython(value); }
 inline PyObject* ToPython(const std::string& value) {
   return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));

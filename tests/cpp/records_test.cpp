@@ -372,7 +372,7 @@ TEST(SymbolTest, NewSymbolHoldsItsRatesAndANewPosition) {
   EXPECT_EQ(data.code, code);
   EXPECT_EQ(data.taker.ToString(), "0.00045");
   EXPECT_EQ(data.maker.ToString(), "0.00020") << "the scale is kept";
-  EXPECT_EQ(data.last_price.ToString(), "0");
+  EXPECT_EQ(data.last_price.value().ToString(), "0");
   EXPECT_EQ(data.position.Read(&PositionData::code), code);
   EXPECT_EQ(data.position.Read(&PositionData::lever).ToString(), "20");
 }

@@ -5,7 +5,7 @@ from decimal import Decimal
 import pytest
 
 from candles import open_of, write_candles
-from quorix import Backtest, Codes, LogLevel, Timer
+from quorix import Backtest, Codes, Direction, LogLevel, Side, Timer
 from strategies import Recorder, last, recorder_with
 
 QUIET = (LogLevel.Error, LogLevel.Error)
@@ -104,6 +104,63 @@ def test_a_nan_open_stops_at_its_step():
     recorder = last()
     assert steps(recorder).count("tick") == 2 and "stop" not in recorder.calls
     assert bt.offset == 5 + 2
+
+
+@pytest.mark.parametrize("holding", [False, True], ids=["flat", "holding"])
+@pytest.mark.parametrize("bad_open, shown", [
+    (float("nan"), "NaN"),
+    (float("inf"), "inf"),
+    (float("-inf"), "-inf"),
+    (1e30, "1" + "0" * 30),  # beyond the 96 bits of a Decimal
+])
+def test_an_open_without_a_decimal_stops_at_its_step_whether_or_not_the_pair_is_held(
+        bad_open, shown, holding):
+    # A pair that holds nothing has its price converted only when something reads it; one with a
+    # position is converted at once. Both must refuse the same opens, at the same minute.
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:55", "2024-01-01 00:06",
+                  opens_at={5 + 3: bad_open})
+
+    def tick(self):
+        self.calls.append("tick")
+        if holding and self.calls.count("tick") == 1:
+            self.context.place_order(Codes.BTC_SWAP, Direction.Long, Side.Buy, 1, 1000)
+
+    bt = Backtest(recorder_with(__on_backtest_tick__=tick), None, "2024-01-01",
+                  "2024-01-01 00:06", [(Codes.BTC_SWAP, 0, 0, 1)], history_size=5,
+                  log_level=QUIET)
+    with pytest.raises(RuntimeError) as raised:
+        bt.launche()
+    assert raised.value.args == (f"开盘价转换失败. 交易对: BTC_SWAP, 开盘价: {shown}",)
+    held = last().context.symbols[Codes.BTC_SWAP].position.long.size.total
+    assert held == (1 if holding else 0)
+    assert bt.offset == 5 + 3
+
+
+def test_prices_of_pairs_that_hold_nothing_and_of_held_ones_are_the_opens():
+    # One pair is bought in the first minute and sold in the third, the other never traded: both
+    # read back every minute's open, and the held pair's profit follows its price.
+    for code in (Codes.BTC_SWAP, Codes.PURR):
+        write_candles(code, "2023-12-31 23:55", "2024-01-01 00:05")
+    seen = []
+
+    def tick(self):
+        minute = len(seen)
+        symbols = self.context.symbols
+        seen.append((symbols[Codes.BTC_SWAP].last_price, symbols[Codes.PURR].last_price,
+                     symbols[Codes.BTC_SWAP].position.pnl))
+        if minute == 0:
+            self.context.place_order(Codes.BTC_SWAP, Direction.Long, Side.Buy, 2, 400)
+        elif minute == 2:
+            self.context.place_order(Codes.BTC_SWAP, Direction.Long, Side.Sell, 2, 1)
+
+    bt = Backtest(recorder_with(__on_backtest_tick__=tick), None, "2024-01-01",
+                  "2024-01-01 00:05", [(Codes.BTC_SWAP, 0, 0, 1), (Codes.PURR, 0, 0, 1)],
+                  history_size=5, log_level=QUIET)
+    bt.launche()
+    opens = [Decimal(open_of(5 + minute)) for minute in range(6)]
+    entry = opens[1]  # filled at the second minute's open
+    assert [(swap, spot) for swap, spot, _ in seen] == list(zip(opens, opens))
+    assert [pnl for _, _, pnl in seen] == [0, 0, 2 * (opens[2] - entry), 0, 0, 0]
 
 
 def test_opens_far_into_a_long_run_reach_their_minutes_and_a_late_nan_stops_at_its_own():

@@ -278,7 +278,7 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceMarketOrder(Codes code, Directio
                                                             std::optional<std::string> remark) {
   const Handles handles = TakeHandles(backtest_);
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
-  const Decimal last_price = symbol.Read(&SymbolData::last_price);
+  const Decimal last_price = symbol.Read(&SymbolData::last_price).value();
   if (last_price.IsZero()) {
     return Refused("没有最新价格, 不能下市价单. 交易对: " + std::string(EnumName(code)));
   }
@@ -326,7 +326,7 @@ Status BacktestRuntime::EnterTriggeredStop(Codes code, const Order& stop) {
   if (!TakeOut(list, id, &stop)) return {};
   backtest_.Write([](BacktestData& b) { --b.waiting_stops; });
 
-  const Decimal last_price = symbol.Read(&SymbolData::last_price);
+  const Decimal last_price = symbol.Read(&SymbolData::last_price).value();
   stop.Write([&last_price](OrderData& o) {
     if (FillsAtMarket(o.kind)) o.price = last_price;
   });

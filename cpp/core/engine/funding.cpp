@@ -139,7 +139,7 @@ Status FundingPayments::Pay(BacktestRuntime& runtime, const MatchingScope& scope
                             std::span<const Codes> codes, const PairSchedule& pair,
                             std::size_t row, std::int64_t step_nanos) const {
   const auto [last_price, position] = pair.symbol.Read([](const SymbolData& s) {
-    return std::pair(s.last_price, s.position);
+    return std::pair(s.last_price.value(), s.position);
   });
   const Decimal& rate = pair.rates[row];
   const Volume margin = scope.context.Read(&ContextData::margin);

@@ -15,7 +15,8 @@ namespace {
 // What liquidation needs of one swap pair.
 struct SwapPair {
   Codes code;
-  Decimal last_price;
+  // Converted only for a pair that holds something.
+  LastPrice last_price;
   Position position;
 };
 
@@ -58,7 +59,7 @@ Result<Standing> StandingOf(const Context& context, const std::vector<SwapPair>&
     for (const Direction direction : {Direction::Long, Direction::Short}) {
       const Decimal size = HeldSize(SideOf(pair.position, direction));
       if (size.IsZero()) continue;
-      QUORIX_ASSIGN_OR_RETURN(const Decimal value, size.Mul(pair.last_price));
+      QUORIX_ASSIGN_OR_RETURN(const Decimal value, size.Mul(pair.last_price.value()));
       QUORIX_ASSIGN_OR_RETURN(const Decimal margin, value.Div(divisor));
       QUORIX_ASSIGN_OR_RETURN(standing.maintenance, standing.maintenance.Add(margin));
     }
@@ -117,7 +118,8 @@ Status LiquidateIfUnderwater(BacktestRuntime& runtime, const MatchingScope& scop
       const Side closing = direction == Direction::Long ? Side::Sell : Side::Buy;
       QUORIX_ASSIGN_OR_RETURN(
           const PlaceOrderOutcome placed,
-          runtime.PlaceOrder(pair.code, direction, closing, size, pair.last_price, std::nullopt,
+          runtime.PlaceOrder(pair.code, direction, closing, size, pair.last_price.value(),
+                             std::nullopt,
                              std::string("liquidation")));
       // A hook may have closed or frozen the side meanwhile; what it left is closed next time.
       if (!placed.accepted || !placed.order) continue;

@@ -81,12 +81,14 @@ class DecimalColumn {
   std::int64_t end_ = 0;
 };
 
-// What one pair needs at every step: its symbol and the open column of its stored candle table.
-// The column is held here so that the step reads it in place, without a map lookup per minute.
+// What one pair needs at every step: its symbol and position and the open column of its stored
+// candle table. They are held here so that the step reads them in place, without a map lookup
+// per minute.
 struct PairFeed {
   Codes code;
   Symbol symbol;
-  DecimalColumn opens;
+  Position position;
+  std::shared_ptr<arrow::DoubleArray> opens;
   DecimalColumn highs;  // for the range fill model only
   DecimalColumn lows;
   DecimalColumn volumes;  // for the volume limit only
@@ -111,9 +113,12 @@ Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap&
         return std::optional<PairFeed>();
       }
       PairFeed columns{.code = code};
+      const std::shared_ptr<arrow::Array>& opens = (*table)->column(1);
+      if (opens->type_id() != arrow::Type::DOUBLE) return std::optional<PairFeed>();
+      columns.opens = std::static_pointer_cast<arrow::DoubleArray>(opens);
       const std::pair<int, DecimalColumn*> targets[] = {
-          {1, &columns.opens}, {2, &columns.highs}, {3, &columns.lows}, {5, &columns.volumes}};
-      for (const auto& [index, target] : std::span(targets).first(volumes ? 4 : 3)) {
+          {2, &columns.highs}, {3, &columns.lows}, {5, &columns.volumes}};
+      for (const auto& [index, target] : std::span(targets).first(volumes ? 3 : 2)) {
         const std::shared_ptr<arrow::Array>& column = (*table)->column(index);
         if (column->type_id() != arrow::Type::DOUBLE) return std::optional<PairFeed>();
         *target = DecimalColumn(std::static_pointer_cast<arrow::DoubleArray>(column), cache);
@@ -122,23 +127,41 @@ Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap&
     });
     if (!feed) return Error::Message("开盘价获取失败. 交易对: " + PairText(code));
     feed->symbol = symbols.Read([code](const SymbolTable& table) { return *table.Get(code); });
+    feed->position = feed->symbol.Read(&SymbolData::position);
     feeds.push_back(*std::move(feed));
   }
   return feeds;
 }
 
-// Sets the pair's last price to the open of the candle at row `offset`.
-Status SetLastPrice(PairFeed& feed, std::uint64_t offset) {
-  if (offset >= static_cast<std::uint64_t>(feed.opens.length())) {
+// Whether the engine itself reads the pair's price this minute: the position holds something
+// (its profit is recomputed), or orders wait in its book or among its stops.
+bool EngineReadsPrice(const PairFeed& feed) {
+  return feed.position.Read([](const PositionData& p) {
+    const auto empty = [](const OrderTable& orders) { return orders.empty(); };
+    return !p.flat || !p.orders.Read(empty) || !p.stop_orders.Read(empty);
+  });
+}
+
+// Sets the pair's last price to the open of the candle at row `offset`: converted now when the
+// engine reads it this minute, through the run's cache; otherwise when something asks for it.
+Status SetLastPrice(PairFeed& feed, std::uint64_t offset, FloatConversionCache& conversions) {
+  if (offset >= static_cast<std::uint64_t>(feed.opens->length())) {
     return Error::Message("开盘价获取失败. 交易对: " + PairText(feed.code));
   }
-  const auto row = static_cast<std::int64_t>(offset);
-  const Decimal* price = feed.opens.At(row);
-  if (price == nullptr) {
-    return Error::Message("开盘价转换失败. 交易对: " + PairText(feed.code) +
-                          ", 开盘价: " + ShortestFixedText(feed.opens.Raw(row)));
+  const double open = feed.opens->Value(static_cast<std::int64_t>(offset));
+  std::optional<LastPrice> price;
+  if (EngineReadsPrice(feed)) {
+    if (const std::optional<Decimal> converted = conversions.Convert(open)) {
+      price = LastPrice::Converted(open, *converted);
+    }
+  } else if (LastPrice::Converts(open)) {
+    price = LastPrice::Deferred(open);
   }
-  feed.symbol.Write([price](SymbolData& s) { s.last_price = *price; });
+  if (!price) {
+    return Error::Message("开盘价转换失败. 交易对: " + PairText(feed.code) +
+                          ", 开盘价: " + ShortestFixedText(open));
+  }
+  feed.symbol.Write([&price](SymbolData& s) { s.last_price = *price; });
   return {};
 }
 
@@ -316,7 +339,9 @@ Status BacktestRuntime::Run(Progress* progress) {
     // minutes that completed.
     QUORIX_RETURN_NOT_OK(host.CheckInterrupts());
     context.Write([&](ContextData& c) { c.time = *current; });
-    for (PairFeed& feed : feeds) QUORIX_RETURN_NOT_OK(SetLastPrice(feed, offset));
+    for (PairFeed& feed : feeds) {
+      QUORIX_RETURN_NOT_OK(SetLastPrice(feed, offset, *conversions));
+    }
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       QUORIX_ASSIGN_OR_RETURN(ranges[i], ReadRange(feeds[i], offset));
     }

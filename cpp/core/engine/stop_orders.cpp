@@ -24,11 +24,13 @@ Status TriggerStopOrders(BacktestRuntime& runtime, const MatchingScope& scope,
     scope.symbols.Read([&](const SymbolTable& table) {
       table.Get(code)->Read([&](const SymbolData& s) {
         // Without a price yet the pair cannot trade this minute.
-        if (s.last_price.IsZero()) return;
+        const Decimal last_price = s.last_price.value();
+        if (last_price.IsZero()) return;
         s.position.Read([&](const PositionData& p) {
           p.stop_orders.Read([&](const OrderTable& list) {
             for (const auto& entry : list) {
-              if (entry.second.Read([&s](const OrderData& o) { return Reached(o, s.last_price); })) {
+              if (entry.second.Read(
+                      [&last_price](const OrderData& o) { return Reached(o, last_price); })) {
                 reached.push_back(entry.second);
               }
             }

@@ -69,7 +69,8 @@ Result<Decimal> FlushMarketPnl(const Context& context, Market market) {
   Decimal sum;
   Status flushed = ForEachSymbol(context, [&](const SymbolData& symbol) -> Status {
     if (CodeMarket(symbol.code) != market) return Status();
-    QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, FlushPnl(symbol.position, symbol.last_price));
+    QUORIX_ASSIGN_OR_RETURN(const Decimal pnl,
+                            FlushPnl(symbol.position, symbol.last_price.value()));
     QUORIX_ASSIGN_OR_RETURN(sum, sum.Add(pnl));
     return Status();
   });
@@ -215,7 +216,7 @@ Status FlushPair(const Context& context, Codes code) {
   });
   if (!symbol) return Flush(context);
   const auto [position, last_price] = symbol.Read([](const SymbolData& data) {
-    return std::pair(data.position, data.last_price);
+    return std::pair(data.position, data.last_price.value());
   });
 
   // The pair's four stages, each as Flush runs it for the pair.
@@ -240,9 +241,16 @@ Status FlushPair(const Context& context, Codes code) {
 Status FlushPrices(const Context& context) {
   Shares sums;
   Status walked = ForEachSymbol(context, [&sums](const SymbolData& symbol) -> Status {
-    QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, FlushPnl(symbol.position, symbol.last_price));
-    Decimal& market_pnl = IsSpot(symbol.code) ? sums.spot_pnl : sums.swap_pnl;
-    QUORIX_ASSIGN_OR_RETURN(market_pnl, market_pnl.Add(pnl));
+    // A flat position's profit is the plain zero at any price, and it is stored already: adding
+    // it changes no sum either. Most pairs of a large backtest are flat in most minutes, and
+    // their price is then never converted.
+    const bool flat = symbol.position.Read(&PositionData::flat);
+    if (!flat) {
+      QUORIX_ASSIGN_OR_RETURN(const Decimal pnl,
+                              FlushPnl(symbol.position, symbol.last_price.value()));
+      Decimal& market_pnl = IsSpot(symbol.code) ? sums.spot_pnl : sums.swap_pnl;
+      QUORIX_ASSIGN_OR_RETURN(market_pnl, market_pnl.Add(pnl));
+    }
     return symbol.position.Read([&sums](const PositionData& position) -> Status {
       QUORIX_ASSIGN_OR_RETURN(sums.frozen_cash, sums.frozen_cash.Add(position.frozen_cash));
       QUORIX_ASSIGN_OR_RETURN(sums.frozen_margin,

@@ -51,6 +51,23 @@ Position NewPosition(Codes code, Decimal lever) {
   return Position::Make(std::move(position));
 }
 
+namespace {
+
+// The zero a default Decimal holds: scale 0, no sign. A zero of another scale or sign reads the
+// same but is not what a recomputation stores.
+bool IsPlainZero(const Decimal& value) {
+  return value.IsZero() && value.scale() == 0 && !value.IsSignNegative();
+}
+
+// The side holds nothing and its pnl is the plain zero.
+bool IsFlat(const DirectionPosition& side) {
+  return side.Read([](const DirectionPositionData& data) {
+    return IsPlainZero(data.pnl) && data.size.Read(&VolumeData::total).IsZero();
+  });
+}
+
+}  // namespace
+
 Result<Decimal> FlushPnl(const Position& position, Decimal last_price) {
   return position.Write([last_price](PositionData& data) -> Result<Decimal> {
     Decimal pnl;
@@ -60,6 +77,7 @@ Result<Decimal> FlushPnl(const Position& position, Decimal last_price) {
       QUORIX_ASSIGN_OR_RETURN(pnl, long_pnl.Add(short_pnl));
     }
     data.pnl = pnl;
+    data.flat = IsPlainZero(pnl) && IsFlat(data.long_side) && IsFlat(data.short_side);
     return pnl;
   });
 }

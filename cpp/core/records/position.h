@@ -68,6 +68,11 @@ struct PositionData {
   // Fixed at construction; 1 for spot pairs.
   Decimal lever;
   Codes code{};
+  // Both sides hold nothing and pnl and both sides' pnl are the plain zero (Decimal()), as the
+  // last FlushPnl found them: FlushPnl would store exactly that again at any price, so the
+  // minute's recomputation passes such a position by. Set by FlushPnl; cleared before a fill
+  // changes a side's quantity, the only change that can end it.
+  bool flat = true;
 };
 
 using Position = Shared<PositionData>;
@@ -78,7 +83,7 @@ Position NewPosition(Codes code, Decimal lever);
 
 // Recomputes, stores and returns the position's pnl: 0 when last_price is 0, leaving the sides'
 // pnl as it was; else FlushPnl(long side) + FlushPnl(short side). Takes the position's write
-// lock, then each side's locks. Fatal on overflow.
+// lock, then each side's locks. Also sets `flat`. Fatal on overflow.
 Result<Decimal> FlushPnl(const Position& position, Decimal last_price);
 
 }  // namespace quorix

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/catalogue/codes.h"
+#include "core/records/last_price.h"
 #include "core/records/position.h"
 #include "core/support/ordered_map.h"
 #include "core/support/shared_record.h"
@@ -25,7 +26,7 @@ struct SymbolData {
   Decimal taker;
   Decimal maker;
   // 0 until the main loop sets it.
-  Decimal last_price;
+  LastPrice last_price;
 };
 
 using Symbol = Shared<SymbolData>;
