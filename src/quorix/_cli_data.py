@@ -18,9 +18,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from ._candle_rows import FILL_HINT
 from .__core import Codes
-from .data import check, write_candles, write_funding
 
 CODES = {str(code): code for code in Codes.members()}
 
@@ -98,6 +96,10 @@ def _code(text: str) -> Codes:
 
 
 def _import(args: argparse.Namespace) -> int:
+    # Importing a file needs pyarrow and numpy; --help and every other command do not.
+    from ._candle_rows import FILL_HINT
+    from .data import write_candles, write_funding
+
     if not args.file.is_file():
         args.parser.error(f"no such file: {args.file}")
     if args.funding and args.fill_gaps:
@@ -119,6 +121,8 @@ def _import(args: argparse.Namespace) -> int:
 
 
 def _check(args: argparse.Namespace) -> int:
+    from .data import check
+
     if not args.data_dir.is_dir():
         args.parser.error(f"no candle folder {args.data_dir} (--data-dir names the folder that "
                           "holds spot/ and swap/)")

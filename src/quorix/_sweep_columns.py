@@ -10,31 +10,51 @@ from __future__ import annotations
 import math
 from datetime import datetime, timedelta
 from decimal import Decimal
-from typing import Any
+from functools import cache
+from typing import TYPE_CHECKING, Any
 
-import pyarrow as pa
+from ._statistics import STATS
 
-from .report import STATS
-
-# The engine's own zone and unit for times, as in a run's equity and fills tables.
-TIME = pa.timestamp("ns", tz="Asia/Shanghai")
-DURATION = pa.duration("us")
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 # stats()' start and end are the first and last minute of the run: the window's begin and end,
 # which the table holds for failed runs too. `pairs` is a dict per pair, which has no column.
 NOT_COLUMNS = frozenset({"start", "end", "pairs"})
-_KIND_TYPES = {"time": TIME, "duration": DURATION, "count": pa.int64()}
-STAT_FIELDS = [pa.field(stat.key, _KIND_TYPES.get(stat.kind, pa.float64()))
-               for stat in STATS if stat.key not in NOT_COLUMNS]
-WALL = pa.field("wall_seconds", pa.float64())
-ERROR = pa.field("error", pa.string())
+# The statistics that have a column, in the table's order, with their kinds ("time", "count", ...).
+STAT_KINDS = {stat.key: stat.kind for stat in STATS if stat.key not in NOT_COLUMNS}
+WALL = "wall_seconds"
+ERROR = "error"
 
 # Statistics where less is better; every other metric is better when larger. A drawdown is a
 # positive fraction of the peak (0.1 is 10 %), so the shallowest is the best.
 LOWER_IS_BETTER = frozenset({"max_drawdown", "max_drawdown_duration", "volatility", "fees"})
 # What a sweep can rank its runs by: the figures of a run's outcome, not its length or its times.
-METRICS = tuple(field.name for field in STAT_FIELDS
-                if field.name != "duration" and not pa.types.is_timestamp(field.type))
+METRICS = tuple(key for key, kind in STAT_KINDS.items() if key != "duration" and kind != "time")
+
+
+def time_type() -> pa.DataType:
+    """The engine's own zone and unit for times, as in a run's equity and fills tables."""
+    import pyarrow as pa
+
+    return pa.timestamp("ns", tz="Asia/Shanghai")
+
+
+def duration_type() -> pa.DataType:
+    import pyarrow as pa
+
+    return pa.duration("us")
+
+
+# The Arrow types are made at first use, so that knowing the metrics does not import pyarrow.
+@cache
+def stat_fields() -> tuple[pa.Field, ...]:
+    """The statistics' columns, typed by their kinds."""
+    import pyarrow as pa
+
+    kind_types = {"time": time_type(), "duration": duration_type(), "count": pa.int64()}
+    return tuple(pa.field(key, kind_types.get(kind, pa.float64()))
+                 for key, kind in STAT_KINDS.items())
 
 
 def outcome_row(stats: dict[str, Any] | None, seconds: float, error: str | None) -> pa.Table:
@@ -43,17 +63,19 @@ def outcome_row(stats: dict[str, Any] | None, seconds: float, error: str | None)
     A statistic that stats() gains later and this module does not know yet becomes a column of
     its own, typed by its value, after the known ones.
     """
+    import pyarrow as pa
+
     stats = stats or {}
     fields, values = [], []
-    for field in STAT_FIELDS:
+    for field in stat_fields():
         fields.append(field)
         values.append(_value(stats.get(field.name)))
-    known = {field.name for field in STAT_FIELDS} | NOT_COLUMNS
+    known = STAT_KINDS.keys() | NOT_COLUMNS
     for key, value in stats.items():
         if key not in known:
             fields.append(pa.field(key, _type_of(value)))
             values.append(_value(value))
-    fields += [WALL, ERROR]
+    fields += [pa.field(WALL, pa.float64()), pa.field(ERROR, pa.string())]
     values += [float(seconds), error]
     return pa.Table.from_pydict({field.name: [value] for field, value in zip(fields, values)},
                                 schema=pa.schema(fields))
@@ -68,6 +90,8 @@ def _value(value: Any) -> Any:
 
 
 def _type_of(value: Any) -> pa.DataType:
+    import pyarrow as pa
+
     if isinstance(value, bool):
         return pa.bool_()
     if isinstance(value, int):
@@ -75,9 +99,9 @@ def _type_of(value: Any) -> pa.DataType:
     if isinstance(value, (float, Decimal)):
         return pa.float64()
     if isinstance(value, datetime):
-        return TIME
+        return time_type()
     if isinstance(value, timedelta):
-        return DURATION
+        return duration_type()
     if value is None:
         return pa.null()
     return pa.string()

@@ -18,16 +18,17 @@ from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from decimal import Decimal
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import pyarrow as pa
-
-from ._sweep_columns import ERROR, STAT_FIELDS, TIME, WALL
+from ._sweep_columns import ERROR, STAT_KINDS, WALL, time_type
 from .__core import Codes, Context
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 CHINA = timezone(timedelta(hours=8))
 PLAN_COLUMNS = ("run", "begin", "end", "symbols")
-RESERVED = frozenset(PLAN_COLUMNS) | {field.name for field in STAT_FIELDS} | {WALL.name, ERROR.name}
+RESERVED = frozenset({*PLAN_COLUMNS, *STAT_KINDS, WALL, ERROR})
 _SCALARS = (type(None), bool, int, float, str, Decimal)
 
 
@@ -47,12 +48,15 @@ class Plan:
 
     def table(self) -> pa.Table:
         """run, the parameters, begin, end and symbols of every run, one row each."""
+        import pyarrow as pa
+
         columns: dict[str, pa.Array] = {"run": pa.array([run.index for run in self.runs],
                                                         pa.int64())}
         for name in self.parameters:
             columns[name] = parameter_column([_param(run.params, name) for run in self.runs])
-        columns["begin"] = pa.array([Context.str_to_time(run.begin) for run in self.runs], TIME)
-        columns["end"] = pa.array([Context.str_to_time(run.end) for run in self.runs], TIME)
+        time = time_type()
+        columns["begin"] = pa.array([Context.str_to_time(run.begin) for run in self.runs], time)
+        columns["end"] = pa.array([Context.str_to_time(run.end) for run in self.runs], time)
         columns["symbols"] = pa.array([symbols_text(run.symbols) for run in self.runs],
                                       pa.string())
         return pa.table(columns)
@@ -131,6 +135,8 @@ def _param(params, name: str):
 def parameter_column(values: list) -> pa.Array:
     """A parameter's values as one column: scalars of one kind as that Arrow type, anything else
     (lists, dicts, a mix of kinds) as JSON text, so that every row reads back the same way."""
+    import pyarrow as pa
+
     if all(isinstance(value, _SCALARS) for value in values):
         kinds = {bool if isinstance(value, bool) else int if isinstance(value, int) else
                  type(value) for value in values if value is not None}

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pyarrow as pa
 
-from ._sweep_columns import LOWER_IS_BETTER, STAT_FIELDS, as_number
+from ._sweep_columns import LOWER_IS_BETTER, STAT_KINDS, as_number
 from .report import STATS, _attr, _figure, _note, _text, figure_sections, json_value, stat_text
 from .report import write_page
 from .sweep import SweepResult, parameter_names
@@ -91,7 +91,7 @@ def _heatmap(table: pa.Table, metric: str, across: str, down: str) -> tuple[dict
 def _runs_section(table: pa.Table, metric: str, order: list[int]) -> str:
     shown = table.take(pa.array(order[:RUNS_SHOWN], pa.int64()))
     names = shown.column_names
-    kinds = {field.name: _KINDS.get(field.name, "") for field in STAT_FIELDS}
+    kinds = {name: _KINDS.get(name, "") for name in STAT_KINDS}
     head = "".join(f'<th{' class="metric"' if name == metric else ""}>{_text(name)}</th>'
                    for name in names)
     rows = []

@@ -13,9 +13,7 @@ import os
 import time
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import Any
-
-import pyarrow as pa
+from typing import TYPE_CHECKING, Any
 
 from ._sweep_columns import outcome_row, score
 from ._sweep_logs import drain_engine_log, engine_log_to
@@ -23,6 +21,9 @@ from ._sweep_plan import Run
 from ._sweep_strategy import StrategyRef
 from .__core import Backtest
 from .result import Result
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 # Per worker process: what the process-wide candle cache may hold, so that a worker running many
 # backtests on the same files reads each file once.

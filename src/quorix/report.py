@@ -25,7 +25,6 @@ from __future__ import annotations
 import html
 import json
 import math
-from dataclasses import dataclass
 from datetime import datetime, timedelta
 from decimal import Decimal
 from pathlib import Path
@@ -34,6 +33,8 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
+
+from ._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
 
 # Beyond this many points a curve is reduced to the min and max of CURVE_POINTS / 2 buckets: a
 # browser draws it at once, and a bucket is far narrower than a pixel of any screen.
@@ -47,55 +48,6 @@ BUY_COLOUR = "#1a9850"
 SELL_COLOUR = "#d73027"
 
 
-@dataclass(frozen=True)
-class Stat:
-    key: str
-    label: str
-    kind: str  # how the value reads: "time", "duration", "count", "percent", "amount", "ratio"
-
-
-# The statistics in the order a reader looks for them; any other key of stats() follows them
-# under its own name.
-STATS = [
-    Stat("start", "Start", "time"),
-    Stat("end", "End", "time"),
-    Stat("duration", "Duration", "duration"),
-    Stat("initial_equity", "Initial equity", "amount"),
-    Stat("final_equity", "Final equity", "amount"),
-    Stat("total_return", "Total return", "percent"),
-    Stat("cagr", "Annual growth (CAGR)", "percent"),
-    Stat("volatility", "Volatility (annual)", "percent"),
-    Stat("sharpe", "Sharpe ratio", "ratio"),
-    Stat("sortino", "Sortino ratio", "ratio"),
-    Stat("max_drawdown", "Max drawdown", "percent"),
-    Stat("max_drawdown_duration", "Max drawdown duration", "duration"),
-    Stat("calmar", "Calmar ratio", "ratio"),
-    Stat("orders", "Orders", "count"),
-    Stat("fills", "Fills", "count"),
-    Stat("round_trips", "Round trips", "count"),
-    Stat("open_trades", "Open round trips", "count"),
-    Stat("win_rate", "Win rate", "percent"),
-    Stat("profit_factor", "Profit factor", "ratio"),
-    Stat("average_trade", "Average trade", "amount"),
-    Stat("best_trade", "Best trade", "amount"),
-    Stat("worst_trade", "Worst trade", "amount"),
-    Stat("fees", "Fees", "amount"),
-    Stat("turnover", "Turnover", "amount"),
-    Stat("exposure", "Exposure", "percent"),
-]
-PAIR_STATS = [
-    Stat("fills", "Fills", "count"),
-    Stat("round_trips", "Round trips", "count"),
-    Stat("net_profit", "Net profit", "amount"),
-    Stat("fees", "Fees", "amount"),
-    Stat("win_rate", "Win rate", "percent"),
-    Stat("turnover", "Turnover", "amount"),
-]
-# The statistics that only a run with an option has, after the others; a sweep table has a column
-# for one only when its runs have it.
-OPTION_STATS = [
-    Stat("funding", "Funding", "amount"),
-]
 _KNOWN = {stat.key: stat for stat in (*STATS, *OPTION_STATS)}
 
 

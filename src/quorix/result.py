@@ -15,15 +15,14 @@ from decimal import Decimal
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
-import pyarrow as pa
-import pyarrow.compute as pc
-
-from ._fills import FillArrays, as_float, as_nanos
-from ._performance import instant, statistics
-from ._round_trips import RoundTrips
-
+# pyarrow and numpy (and the modules built on them) are imported by the methods that use them, so
+# that `import quorix` stays quick for a command's --help or a process that only builds backtests.
 if TYPE_CHECKING:
     import pandas
+    import pyarrow as pa
+
+    from ._fills import FillArrays
+    from ._round_trips import RoundTrips
 
 TableName = Literal["fills", "orders", "equity", "trades", "funding"]
 
@@ -39,6 +38,8 @@ COLUMNS: dict[str, tuple[str, ...]] = {
 
 def no_funding() -> pa.Table:
     """The funding table of a run without funding payments: no rows, the engine's columns."""
+    import pyarrow as pa
+
     amount = pa.decimal128(38, 0)
     return pa.schema([
         pa.field("time", pa.timestamp("ns", tz="Asia/Shanghai"), nullable=False),
@@ -82,6 +83,8 @@ class Result:
 
     def __init__(self, fills: pa.Table, orders: pa.Table, equity: pa.Table, *,
                  initial_equity: Decimal, funding: pa.Table | None = None) -> None:
+        import pyarrow as pa
+
         # None: the run did not model funding, and stats() has no funding figure.
         self.has_funding = funding is not None
         if funding is None:
@@ -102,10 +105,14 @@ class Result:
 
     @cached_property
     def _fill_arrays(self) -> FillArrays:
+        from ._fills import FillArrays
+
         return FillArrays.from_table(self.fills)
 
     @cached_property
     def _round_trips(self) -> RoundTrips:
+        from ._round_trips import RoundTrips
+
         return RoundTrips.from_fills(self._fill_arrays)
 
     @cached_property
@@ -190,6 +197,11 @@ class Result:
 
         The trade figures (win_rate to worst_trade) are None when no round trip closed.
         """
+        import pyarrow.compute as pc
+
+        from ._fills import as_float, as_nanos
+        from ._performance import statistics
+
         equity = self.equity
         figures = statistics(
             as_nanos(equity.column("time")), as_float(equity.column("equity")),
@@ -212,6 +224,8 @@ class Result:
         if table not in names:
             raise ValueError(f"no table {table!r}: choose one of {', '.join(map(repr, names))}")
         require_pandas()
+        import pyarrow as pa
+
         chosen: pa.Table = getattr(self, table)
         if not exact:
             schema = pa.schema([
@@ -222,6 +236,9 @@ class Result:
         return chosen.to_pandas()
 
     def __repr__(self) -> str:
+        from ._fills import as_nanos
+        from ._performance import instant
+
         times = as_nanos(self.equity.column("time"))
         if len(times) == 0:
             span = "no minutes"

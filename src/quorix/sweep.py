@@ -21,8 +21,6 @@ import os
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-import pyarrow as pa
-
 from . import _sweep_run, _sweep_strategy
 from ._sweep_columns import LOWER_IS_BETTER, METRICS, as_number, score
 from ._sweep_plan import Plan, check_candle_files, make_plan
@@ -34,6 +32,7 @@ from .result import Result
 
 if TYPE_CHECKING:
     import pandas
+    import pyarrow as pa
 
 BACKENDS = ("processes", "ray", "serial")
 # Backtest's own arguments, which a sweep sets itself.
@@ -267,6 +266,8 @@ class _Collector:
 
 def _table(plan: Plan, rows: list[pa.Table]) -> pa.Table:
     """The plan's columns beside the runs' outcomes, one row per run in grid order."""
+    import pyarrow as pa
+
     outcomes = pa.concat_tables(rows, promote_options="permissive")
     table = plan.table()
     for name in outcomes.column_names:
