@@ -184,6 +184,12 @@ TEST(DecimalArithmeticTest, NegativeZeroIsZeroButKeepsItsText) {
   const Decimal negative = Dec("-0.01");
   EXPECT_FALSE(negative.IsZero());
   EXPECT_TRUE(negative.IsNegative());
+  // Only the default zero is plain: another scale or the sign makes another value.
+  EXPECT_TRUE(Decimal().IsPlainZero());
+  EXPECT_TRUE(Dec("0").IsPlainZero());
+  for (const char* other : {"0.00", "-0", "-0.00", "0.01", "1"}) {
+    EXPECT_FALSE(Dec(other).IsPlainZero()) << other;
+  }
 }
 
 TEST(DecimalArithmeticTest, UnrepresentableResultsAreFatalAtTheCaller) {

@@ -134,11 +134,12 @@ Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap&
 }
 
 // Whether the engine itself reads the pair's price this minute: the position holds something
-// (its profit is recomputed), or orders wait in its book or among its stops.
+// (its profit is recomputed) or orders wait in its book (matching compares them with it). A
+// waiting stop order reads it too, but stops are few: asking every pair every minute would cost
+// more than converting their prices when they are read.
 bool EngineReadsPrice(const PairFeed& feed) {
   return feed.position.Read([](const PositionData& p) {
-    const auto empty = [](const OrderTable& orders) { return orders.empty(); };
-    return !p.flat || !p.orders.Read(empty) || !p.stop_orders.Read(empty);
+    return !p.flat || !p.orders.Read([](const OrderTable& orders) { return orders.empty(); });
   });
 }
 

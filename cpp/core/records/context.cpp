@@ -18,6 +18,16 @@ namespace {
 // by reference under the locks of their containers, so that no handle is copied (no reference
 // count touched) and nothing is allocated.
 
+// sum + value into sum. Adding a plain zero (what a position that holds and ties up nothing
+// stores) gives the sum back bit for bit unless the sum is a negative zero, which turns
+// positive; such an addition skips the call. The sums below add that zero for nearly every pair
+// of a large backtest on every fill.
+[[gnu::always_inline]] inline Status Accumulate(Decimal& sum, const Decimal& value) {
+  if (value.IsPlainZero() && !(sum.IsZero() && sum.IsSignNegative())) return Status();
+  QUORIX_ASSIGN_OR_RETURN(sum, sum.Add(value));
+  return Status();
+}
+
 // Calls visit(const SymbolData&) for each symbol in map order, under the context's and the map's
 // read locks and the symbol's read lock; stops at the first error.
 template <typename Visit>
@@ -166,7 +176,44 @@ Status SettleBalances(const Context& context, const Decimal& frozen_cash,
 
 }  // namespace
 
+namespace {
+
+// A position whose stored shares are all the plain zero (see positions_in_sums).
+bool AddsNothing(const PositionData& position) {
+  return position.flat && position.frozen_cash.IsPlainZero() &&
+         position.frozen_margin.IsPlainZero();
+}
+
+// positions_in_sums anew: every position when `every`, else those whose shares are not all
+// plain zeros. A recomputation lists every position before it starts, so that one that fails
+// halfway, with some shares changed, still leaves a list that holds them.
+void ListPositionsInSums(const Context& context, bool every) {
+  std::vector<std::uint32_t> listed;
+  std::uint32_t index = 0;
+  const Status walked = ForEachSymbol(context, [&](const SymbolData& symbol) -> Status {
+    if (every || !symbol.position.Read(AddsNothing)) listed.push_back(index);
+    ++index;
+    return Status();
+  });
+  if (!walked.ok()) return;  // the walk itself never fails
+  context.Write([&listed](ContextData& data) { data.positions_in_sums = std::move(listed); });
+}
+
+// Puts the position at `index` in positions_in_sums, or takes it out, as its shares now are.
+void UpdatePositionInSums(const Context& context, std::uint32_t index, bool adds_nothing) {
+  context.Write([index, adds_nothing](ContextData& data) {
+    std::vector<std::uint32_t>& listed = data.positions_in_sums;
+    const auto place = std::lower_bound(listed.begin(), listed.end(), index);
+    const bool present = place != listed.end() && *place == index;
+    if (adds_nothing && present) listed.erase(place);
+    if (!adds_nothing && !present) listed.insert(place, index);
+  });
+}
+
+}  // namespace
+
 Status Flush(const Context& context) {
+  ListPositionsInSums(context, true);
   QUORIX_RETURN_NOT_OK(FreezeSideSizes(context));
 
   QUORIX_ASSIGN_OR_RETURN(const Decimal spot_pnl, FlushMarketPnl(context, Market::Spot));
@@ -177,6 +224,7 @@ Status Flush(const Context& context) {
   QUORIX_ASSIGN_OR_RETURN(const Decimal frozen_cash, FreezeAll(context, FreezePositionCash));
   QUORIX_RETURN_NOT_OK(SettleCash(context, frozen_cash));
   QUORIX_ASSIGN_OR_RETURN(const Decimal frozen_margin, FreezeAll(context, FreezePositionMargin));
+  ListPositionsInSums(context, false);
   return SettleMargin(context, frozen_margin, swap_pnl);
 }
 
@@ -190,14 +238,24 @@ struct Shares {
   Decimal frozen_margin;
 };
 
+// Over positions_in_sums alone: each sum starts at the plain zero and so is never a negative
+// zero, and adding a plain zero to any other sum gives it back bit for bit, so the positions left
+// out change nothing.
 Result<Shares> SumStoredShares(const Context& context) {
   Shares sums;
-  Status summed = ForEachSymbol(context, [&sums](const SymbolData& symbol) -> Status {
-    return symbol.position.Read([&](const PositionData& position) -> Status {
-      Decimal& pnl = IsSpot(symbol.code) ? sums.spot_pnl : sums.swap_pnl;
-      QUORIX_ASSIGN_OR_RETURN(pnl, pnl.Add(position.pnl));
-      QUORIX_ASSIGN_OR_RETURN(sums.frozen_cash, sums.frozen_cash.Add(position.frozen_cash));
-      QUORIX_ASSIGN_OR_RETURN(sums.frozen_margin, sums.frozen_margin.Add(position.frozen_margin));
+  Status summed = context.Read([&sums](const ContextData& data) -> Status {
+    return data.symbols.Read([&](const SymbolTable& table) -> Status {
+      for (const std::uint32_t index : data.positions_in_sums) {
+        const Symbol& symbol = table.At(index).second;
+        QUORIX_RETURN_NOT_OK(symbol.Read([&sums](const SymbolData& s) -> Status {
+          return s.position.Read([&](const PositionData& position) -> Status {
+            QUORIX_RETURN_NOT_OK(
+                Accumulate(IsSpot(s.code) ? sums.spot_pnl : sums.swap_pnl, position.pnl));
+            QUORIX_RETURN_NOT_OK(Accumulate(sums.frozen_cash, position.frozen_cash));
+            return Accumulate(sums.frozen_margin, position.frozen_margin);
+          });
+        }));
+      }
       return Status();
     });
   });
@@ -208,10 +266,12 @@ Result<Shares> SumStoredShares(const Context& context) {
 }  // namespace
 
 Status FlushPair(const Context& context, Codes code) {
-  const Symbol symbol = context.Read([code](const ContextData& data) {
+  const auto [symbol, index] = context.Read([code](const ContextData& data) {
     return data.symbols.Read([code](const SymbolTable& table) {
-      const Symbol* found = table.Get(code);
-      return found != nullptr ? *found : Symbol();
+      const std::size_t found = table.Find(code);
+      return found != SymbolTable::npos
+                 ? std::pair(table.At(found).second, static_cast<std::uint32_t>(found))
+                 : std::pair(Symbol(), std::uint32_t{0});
     });
   });
   if (!symbol) return Flush(context);
@@ -219,6 +279,8 @@ Status FlushPair(const Context& context, Codes code) {
     return std::pair(data.position, data.last_price.value());
   });
 
+  // Listed first, for the same reason as in Flush.
+  UpdatePositionInSums(context, index, false);
   // The pair's four stages, each as Flush runs it for the pair.
   QUORIX_RETURN_NOT_OK(position.Read([](const PositionData& data) -> Status {
     QUORIX_RETURN_NOT_OK(FreezeSideSize(data, data.long_side, Direction::Long));
@@ -230,6 +292,7 @@ Status FlushPair(const Context& context, Codes code) {
     QUORIX_RETURN_NOT_OK(FreezePositionMargin(data));
     return Status();
   }));
+  if (position.Read(AddsNothing)) UpdatePositionInSums(context, index, true);
 
   // Every other position's shares are as the last recomputation stored them.
   QUORIX_ASSIGN_OR_RETURN(const Shares sums, SumStoredShares(context));
@@ -252,10 +315,8 @@ Status FlushPrices(const Context& context) {
       QUORIX_ASSIGN_OR_RETURN(market_pnl, market_pnl.Add(pnl));
     }
     return symbol.position.Read([&sums](const PositionData& position) -> Status {
-      QUORIX_ASSIGN_OR_RETURN(sums.frozen_cash, sums.frozen_cash.Add(position.frozen_cash));
-      QUORIX_ASSIGN_OR_RETURN(sums.frozen_margin,
-                              sums.frozen_margin.Add(position.frozen_margin));
-      return Status();
+      QUORIX_RETURN_NOT_OK(Accumulate(sums.frozen_cash, position.frozen_cash));
+      return Accumulate(sums.frozen_margin, position.frozen_margin);
     });
   });
   if (!walked.ok()) return std::move(walked).error();
@@ -271,9 +332,10 @@ Result<Decimal> SpotHoldings(const Context& context) {
     return symbol.position.Read([&sum](const PositionData& position) -> Status {
       return position.long_side.Read([&sum](const DirectionPositionData& side) -> Status {
         const Decimal total = side.size.Read(&VolumeData::total);
+        // A coin never held costs the plain zero: its product is one too.
+        if (total.IsPlainZero() && side.price.IsPlainZero()) return Accumulate(sum, Decimal());
         QUORIX_ASSIGN_OR_RETURN(const Decimal cost, total.Mul(side.price));
-        QUORIX_ASSIGN_OR_RETURN(sum, sum.Add(cost));
-        return Status();
+        return Accumulate(sum, cost);
       });
     });
   });

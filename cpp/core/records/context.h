@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -43,6 +44,11 @@ struct ContextData {
   OrderedMap<Codes, FundingRate> funding_rates;
   // Unrealised profit of all positions, as of the last Flush.
   Decimal pnl;
+  // The symbol map's indices, ascending, of the positions whose stored pnl, frozen_cash or
+  // frozen_margin may be other than the plain zero, kept by the recomputations so that the sums
+  // after a change to one pair walk these alone: a position left out stores plain zeros, which
+  // leave every sum as it is. It may hold more than those positions, never fewer.
+  std::vector<std::uint32_t> positions_in_sums;
   // Minutes of candles before `begin`.
   std::uint64_t history_size = 5000;
   // The engine, through which order entry goes; empty while the backtest is being built, set

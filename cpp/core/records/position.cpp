@@ -53,16 +53,10 @@ Position NewPosition(Codes code, Decimal lever) {
 
 namespace {
 
-// The zero a default Decimal holds: scale 0, no sign. A zero of another scale or sign reads the
-// same but is not what a recomputation stores.
-bool IsPlainZero(const Decimal& value) {
-  return value.IsZero() && value.scale() == 0 && !value.IsSignNegative();
-}
-
 // The side holds nothing and its pnl is the plain zero.
 bool IsFlat(const DirectionPosition& side) {
   return side.Read([](const DirectionPositionData& data) {
-    return IsPlainZero(data.pnl) && data.size.Read(&VolumeData::total).IsZero();
+    return data.pnl.IsPlainZero() && data.size.Read(&VolumeData::total).IsZero();
   });
 }
 
@@ -77,7 +71,7 @@ Result<Decimal> FlushPnl(const Position& position, Decimal last_price) {
       QUORIX_ASSIGN_OR_RETURN(pnl, long_pnl.Add(short_pnl));
     }
     data.pnl = pnl;
-    data.flat = IsPlainZero(pnl) && IsFlat(data.long_side) && IsFlat(data.short_side);
+    data.flat = pnl.IsPlainZero() && IsFlat(data.long_side) && IsFlat(data.short_side);
     return pnl;
   });
 }

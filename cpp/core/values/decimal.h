@@ -101,6 +101,9 @@ class Decimal {
   constexpr bool IsNegative() const noexcept { return negative_ && !IsZero(); }
   // The stored sign bit, also of a zero.
   constexpr bool IsSignNegative() const noexcept { return negative_; }
+  // The zero of a default Decimal: scale 0, no sign. A zero of another scale or sign compares
+  // equal to it but is not the same value for the text form or a sum's scale.
+  constexpr bool IsPlainZero() const noexcept { return IsZero() && scale_ == 0 && !negative_; }
   // True when the value is not a whole number.
   bool HasFraction() const noexcept;
   constexpr Decimal Negated() const noexcept {
