@@ -53,6 +53,18 @@ Status CheckNonNullable(int column, std::int64_t nulls) {
                         " null value(s)");
 }
 
+// The seven columns of one batch of the file, in candle order, as a batch under CandleSchema(),
+// after checking the column lengths against the batch's, the types against the schema, and every
+// buffer against what its column claims: the reader checks the message layout only, and joining
+// or reading a batch unchecked could read past the end of a buffer.
+Result<std::shared_ptr<arrow::RecordBatch>> CheckedCandleBatch(std::int64_t rows,
+                                                               arrow::ArrayVector columns) {
+  std::shared_ptr<arrow::RecordBatch> batch =
+      arrow::RecordBatch::Make(CandleSchema(), rows, std::move(columns));
+  QUORIX_RETURN_NOT_OK(FromArrow(batch->ValidateFull()));
+  return batch;
+}
+
 // Each candle column of the file must have its type in the schema (the time zone included).
 // The footer's schema gives the type of every batch's column, so this is known before any batch
 // is read; Arrow words the refusal, as it does for a table built under the wrong types.
@@ -90,11 +102,29 @@ Result<CandleFile> CandleFile::Open(const std::filesystem::path& path) {
     return Error::Message("candle file has " + std::to_string(file_schema->num_fields()) +
                           " columns, expected at least " + std::to_string(kCandleColumns));
   }
-  // The other columns are never read, so that even a broken one plays no part.
   const std::vector<int> candle_columns = CandleColumnsOf(*file_schema);
   QUORIX_RETURN_NOT_OK(CheckCandleTypes(*file_schema, candle_columns));
 
   CandleFile file;
+  if (whole->num_record_batches() == 1) {
+    // A window found in the file's one batch needs all of it: one read of the whole batch costs
+    // less than opening two more readers (about 0.1 ms each) to read its times apart.
+    QUORIX_RETURN_NOT_OK(CurrentHost().CheckInterrupts());
+    QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
+                            FromArrow(whole->ReadRecordBatch(0)));
+    // The other columns are dropped before anything looks at them, so that even a broken one
+    // plays no part.
+    QUORIX_ASSIGN_OR_RETURN(batch, FromArrow(batch->SelectColumns(candle_columns)));
+    QUORIX_ASSIGN_OR_RETURN(file.single_batch_,
+                            CheckedCandleBatch(batch->num_rows(), batch->columns()));
+    file.batch_starts_.push_back(batch->num_rows());
+    file.times_.push_back(file.single_batch_->column(0));
+    QUORIX_RETURN_NOT_OK(CheckNonNullable(0, file.times_.front()->null_count()));
+    return file;
+  }
+
+  // Of several batches, only the times of each are read here; the other columns of a batch when
+  // ReadRows needs it. The columns that are no candle column are never read.
   std::vector<int> price_columns(candle_columns.begin() + 1, candle_columns.end());
   std::sort(price_columns.begin(), price_columns.end());
   for (int column = 1; column < kCandleColumns; ++column) {
@@ -168,17 +198,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> CandleFile::ReadRows(std::int64_t fi
   std::vector<arrow::ArrayVector> pieces(kCandleColumns);
   std::int64_t nulls[kCandleColumns] = {};
   for (int index = first_batch; index <= last_batch; ++index) {
-    QUORIX_RETURN_NOT_OK(CurrentHost().CheckInterrupts());
-    QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> prices,
-                            FromArrow(price_reader_->ReadRecordBatch(index)));
-    arrow::ArrayVector columns{times_[static_cast<std::size_t>(index)]};
-    for (const int position : price_positions_) columns.push_back(prices->column(position));
-    std::shared_ptr<arrow::RecordBatch> batch =
-        arrow::RecordBatch::Make(CandleSchema(), prices->num_rows(), std::move(columns));
-    // The column lengths against the batch's, the types against the schema, and every buffer
-    // against what its column claims: joining or reading a batch unchecked could read past the
-    // end of a buffer.
-    QUORIX_RETURN_NOT_OK(FromArrow(batch->ValidateFull()));
+    QUORIX_ASSIGN_OR_RETURN(const std::shared_ptr<arrow::RecordBatch> batch, BatchAt(index));
     for (int column = 0; column < kCandleColumns; ++column) {
       nulls[column] += batch->column(column)->null_count();
       pieces[column].push_back(batch->column(column));
@@ -203,6 +223,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> CandleFile::ReadRows(std::int64_t fi
   const std::int64_t rows = columns.front()->length();
   return arrow::RecordBatch::Make(CandleSchema(), rows, std::move(columns))
       ->Slice(first - batch_starts_[static_cast<std::size_t>(first_batch)], count);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> CandleFile::BatchAt(int index) const {
+  if (single_batch_) return single_batch_;
+  QUORIX_RETURN_NOT_OK(CurrentHost().CheckInterrupts());
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> prices,
+                          FromArrow(price_reader_->ReadRecordBatch(index)));
+  arrow::ArrayVector columns{times_[static_cast<std::size_t>(index)]};
+  for (const int position : price_positions_) columns.push_back(prices->column(position));
+  return CheckedCandleBatch(prices->num_rows(), std::move(columns));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTable(const std::filesystem::path& path) {

@@ -32,6 +32,7 @@ std::shared_ptr<arrow::Schema> CandleSchema();
 // A candle file opened to read some of its rows. Open reads the footer and the time column of
 // every batch; ReadRows reads the other candle columns of the batches that hold the rows asked
 // for, and of no other batch, so a run over a month of a year's file decompresses about a month.
+// (A file of one batch is read whole by Open: any rows asked of it are in that batch.)
 //
 // What is checked, and when: Open checks the column count and every candle column's type
 // against CandleSchema() (from the footer, before any batch is read), validates every batch's
@@ -60,6 +61,12 @@ class CandleFile {
  private:
   CandleFile() = default;
 
+  // Batch `index` of the file, all seven columns, fully validated.
+  Result<std::shared_ptr<arrow::RecordBatch>> BatchAt(int index) const;
+
+  // The file's batch when it has only one, read whole when the file was opened; then none of
+  // the members below but times_ and batch_starts_ is used.
+  std::shared_ptr<arrow::RecordBatch> single_batch_;
   // Reads the six candle columns other than time, in file order.
   std::shared_ptr<arrow::ipc::RecordBatchFileReader> price_reader_;
   // For the candle columns 1 to 6, the column of price_reader_'s batches that holds it.
