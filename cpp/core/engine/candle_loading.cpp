@@ -140,9 +140,9 @@ Status CheckWindowRows(Codes code, const std::filesystem::path& path,
 // first row at each) and count the rows between them, exactly as if the whole file had been
 // read; the other columns only of the batches that hold the window. Batches outside it are not
 // validated beyond their time column: their prices are never seen by the run.
-Result<std::shared_ptr<arrow::RecordBatch>> ReadWindow(Codes code,
-                                                       const std::filesystem::path& path,
-                                                       const Window& window) {
+Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleWindow(Codes code,
+                                                             const std::filesystem::path& path,
+                                                             const Window& window) {
   Result<CandleFile> file = CandleFile::Open(path);
   if (!file.ok()) return DataFileError("K线文件读取失败", code, path, file.error());
   const std::optional<std::int64_t> s = file->FindTime(window.start_key);
@@ -214,7 +214,7 @@ Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> 
     QUORIX_ASSIGN_OR_RETURN(
         std::shared_ptr<arrow::RecordBatch> cut,
         ReadCandleWindowCached(path, window.start_key, window.end_key,
-                               [&] { return ReadWindow(code, path, window); }));
+                               [&] { return ReadCandleWindow(code, path, window); }));
 
     // The window's text runs to thousands of characters; build it only for a line that is
     // written.
