@@ -5,7 +5,9 @@ cut by the engine, for each buffer compression of the files.
 
 The run is made of loading alone as far as it can be: `history_size` covers the whole year and the
 backtest range is the year's last two minutes, so the window is the whole file and the loop makes
-two steps. The hooks do nothing. The time of a run over a ten-row file (`fixed`) is what a run
+two steps. The hooks do nothing. `month ms` is a run whose window is June alone (its history from
+June 1st to a range of the month's last two minutes), out of the same year's file: what a month's
+run pays for a file that holds a year. The time of a run over a ten-row file (`fixed`) is what a run
 costs besides reading its candles; pyarrow reading the same file into a table is shown for
 comparison (on one thread, batches joined, as the engine does). Best of 7 launches, each on a new Backtest, after one warm-up.
 """
@@ -35,6 +37,7 @@ MINUTE_NS = 60 * 10**9
 BEGIN = "2023-12-31 23:58"
 END = "2023-12-31 23:59"
 HISTORY = ROWS - 2
+JUNE = ("2023-06-30 23:58", "2023-06-30 23:59", 30 * 1440 - 2)
 REPEAT = 7
 PAIR = (Codes.BTC_SWAP, 0, 0, 1)
 FILE = Path("data/swap/BTC_USDC_USDC.feather")
@@ -67,9 +70,9 @@ def read_with_pyarrow():
     return time.perf_counter() - start
 
 
-def launch(history):
-    """Seconds of one launche() of a new backtest over the year's last two minutes."""
-    backtest = Backtest(Silent, None, BEGIN, END, [PAIR], history_size=history,
+def launch(history, begin=BEGIN, end=END):
+    """Seconds of one launche() of a new backtest over two minutes, by default the year's last."""
+    backtest = Backtest(Silent, None, begin, end, [PAIR], history_size=history,
                         log_level=(LogLevel.Warn, LogLevel.Warn))
     start = time.perf_counter()
     backtest.launche()
@@ -93,14 +96,16 @@ def main():
         print(f"{ROWS:,} rows, {table_mb:.1f} MB in memory; a run over a 10-row file: "
               f"{fixed * 1e3:.2f} ms")
         print(f"{'compression':12s} {'file MB':>8s} {'engine ms':>10s} {'file MB/s':>10s} "
-              f"{'table MB/s':>11s} {'pyarrow ms':>11s}")
+              f"{'table MB/s':>11s} {'pyarrow ms':>11s} {'month ms':>9s}")
         for compression in ("uncompressed", "lz4", "zstd"):
             feather.write_feather(year, FILE, compression=compression)
             file_mb = FILE.stat().st_size / 1e6
             engine = best(lambda: launch(HISTORY))
             reference = best(read_with_pyarrow)
+            month = best(lambda: launch(JUNE[2], JUNE[0], JUNE[1]))
             print(f"{compression:12s} {file_mb:8.1f} {engine * 1e3:10.1f} "
-                  f"{file_mb / engine:10.0f} {table_mb / engine:11.0f} {reference * 1e3:11.1f}")
+                  f"{file_mb / engine:10.0f} {table_mb / engine:11.0f} {reference * 1e3:11.1f} "
+                  f"{month * 1e3:9.1f}")
 
 
 if __name__ == "__main__":

@@ -80,20 +80,25 @@ def write_candles(folder: Path, codes: list[Codes], begin: str, end: str,
           flush=True)
 
 
-def launch(folder: Path, codes: list[Codes], begin: str, end: str, **options) -> float:
+def launch(folder: Path, codes: list[Codes], begin: str, end: str,
+           history: int = HISTORY_MINUTES, **options) -> float:
     """Seconds of one launche(), candle loading included; `options` are Backtest's."""
     os.chdir(folder)
     backtest = Backtest(Empty, None, begin, end, [(code, FEE, FEE, 1) for code in codes],
-                        history_size=HISTORY_MINUTES, log_level=(LogLevel.Warn, LogLevel.Warn),
+                        history_size=history, log_level=(LogLevel.Warn, LogLevel.Warn),
                         **options)
     started = time.perf_counter()
     backtest.launche()
     return time.perf_counter() - started
 
 
-def loading_only(folder: Path, codes: list[Codes], begin: str) -> float:
-    """Seconds of a two-minute run: nearly all of it reads the files, whole, as every run does."""
-    return launch(folder, codes, begin, f"{begin} 00:01")
+def loading_only(folder: Path, codes: list[Codes], begin: str, end: str) -> float:
+    """Seconds of a run of the two minutes up to `end` whose history reaches back as far as that
+    of a run from `begin`: it loads the rows that run loads, and nearly all of it is loading."""
+    last = generate_data.parse_time(end)
+    before = (last - timedelta(minutes=1)).strftime("%Y-%m-%d %H:%M")
+    return launch(folder, codes, before, last.strftime("%Y-%m-%d %H:%M"),
+                  history=HISTORY_MINUTES + steps(begin, end) - 2)
 
 
 def best(repeat: int, measure) -> float:
@@ -143,7 +148,7 @@ def main() -> None:
         report("engine: launche(), empty hooks", 1, minutes, engine)
         funded = best(args.repeat, lambda: launch(root / "year", pairs(1), *year, funding=True))
         report("engine: the same, funding=True", 1, minutes, funded)
-        loading = best(args.repeat, lambda: loading_only(root / "year", pairs(1), year[0]))
+        loading = best(args.repeat, lambda: loading_only(root / "year", pairs(1), *year))
         print(f"  of which loading the file: {loading:.3f} s")
         print(f"engine / baseline: {engine / python:.2f} (without the loading: "
               f"{(engine - loading) / python:.2f})")
@@ -156,11 +161,13 @@ def main() -> None:
         minutes = steps(*year)
         report(f" 20 pairs, {minutes:,} minutes", 20, minutes,
                best(1, lambda: launch(root / "year", pairs(20), *year)))
-        loading = loading_only(root / "year", pairs(20), year[0])
+        loading = loading_only(root / "year", pairs(20), *year)
         print(f"  of which loading the files: {loading:.3f} s")
         minutes = steps(*week)
         report(f"395 pairs, {minutes:,} minutes", 395, minutes,
                best(args.repeat, lambda: launch(root / "week", pairs(395), *week)))
+        loading = best(args.repeat, lambda: loading_only(root / "week", pairs(395), *week))
+        print(f"  of which loading the files: {loading:.3f} s")
         os.chdir(Path(__file__).resolve().parent)
 
 

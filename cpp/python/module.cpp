@@ -19,9 +19,10 @@
 namespace quorix::python {
 namespace {
 
-// _set_candle_cache(max_bytes): keeps up to `max_bytes` of candle tables in the process, so
-// that backtests run one after the other on the same files read each file once (a sweep's
-// workers); 0, the default, reads every file at every launch. Not part of the published API.
+// _set_candle_cache(max_bytes): keeps up to `max_bytes` of candle windows in the process, so
+// that backtests run one after the other on the same files read each window of a file once (a
+// sweep's workers); 0, the default, reads every file at every launch. Not part of the published
+// API.
 PyObject* SetCandleCacheFunction(PyObject*, PyObject* argument) {
   const std::optional<std::uint64_t> bytes = UInt64Argument(argument, "max_bytes");
   if (!bytes) return nullptr;

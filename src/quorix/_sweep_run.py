@@ -26,7 +26,7 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
 # Per worker process: what the process-wide candle cache may hold, so that a worker running many
-# backtests on the same files reads each file once.
+# backtests on the same files reads each window of a file once.
 DEFAULT_CACHE_BYTES = 2 << 30
 
 _prepared = False

@@ -8,14 +8,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <arrow/array/array_primitive.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <gtest/gtest.h>
+
+#include "core/support/host.h"
 
 namespace quorix {
 namespace {
@@ -165,6 +169,104 @@ TEST(CandleFileTest, RejectsFilesThatBreakTheCandleSchema) {
     EXPECT_NE(table.error().text().find(c.message_part), std::string::npos)
         << table.error().text();
   }
+}
+
+// Counts the host's checks for an interruption, and interrupts at check number `interrupt_at`.
+class CountingHost final : public Host {
+ public:
+  explicit CountingHost(int interrupt_at) : interrupt_at_(interrupt_at) {}
+  Status CheckInterrupts() override {
+    if (++checks == interrupt_at_) return Error::Message("interrupted");
+    return {};
+  }
+  void WaitReleased(const std::function<void()>& wait) override { wait(); }
+  int checks = 0;
+
+ private:
+  int interrupt_at_;
+};
+
+// Installs a host for one scope, then gives the process its previous host back.
+class HostScope {
+ public:
+  explicit HostScope(Host& host) : previous_(&CurrentHost()) { SetHost(&host); }
+  HostScope(const HostScope&) = delete;
+  HostScope& operator=(const HostScope&) = delete;
+  ~HostScope() { SetHost(previous_); }
+
+ private:
+  Host* previous_;
+};
+
+// Opening reads every batch's times, ReadRows the other columns of the batches that hold its rows
+// and of no other: each batch read is a chance to stop, so the host's checks count the batches.
+TEST(CandleFileTest, ReadsTheTimesOfEveryBatchAndThePricesOfTheBatchesAsked) {
+  // multi_batch.feather holds batches of 3, 0, 5 and 2 rows.
+  struct Case {
+    const char* file;
+    std::int64_t first;
+    std::int64_t count;
+    int open_checks;
+    int read_checks;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"multi_batch.feather", 0, 10, 4, 4, "every row: every batch, the empty one too"},
+      {"multi_batch.feather", 3, 5, 4, 1, "the third batch's rows alone"},
+      {"multi_batch.feather", 4, 2, 4, 1, "rows inside the third batch"},
+      {"multi_batch.feather", 2, 2, 4, 3, "the first's last row and the third's first"},
+      {"multi_batch.feather", 9, 1, 4, 1, "the last row"},
+      {"good_zstd.feather", 4, 3, 1, 0, "one batch: read whole when opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    CountingHost host(0);
+    HostScope scope(host);
+    Result<CandleFile> file = CandleFile::Open(kFixtures / c.file);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    EXPECT_EQ(host.checks, c.open_checks);
+    ASSERT_EQ(file->num_rows(), kFixtureRows);
+    const Result<std::shared_ptr<arrow::RecordBatch>> rows = file->ReadRows(c.first, c.count);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_EQ(host.checks, c.open_checks + c.read_checks);
+    ExpectCandleTable(**rows);
+    ASSERT_EQ((*rows)->num_rows(), c.count);
+    const auto& time = static_cast<const arrow::TimestampArray&>(*(*rows)->column(0));
+    const auto& open = static_cast<const arrow::DoubleArray&>(*(*rows)->column(1));
+    for (std::int64_t row = 0; row < c.count; ++row) {
+      EXPECT_EQ(time.Value(row), kFirstMinuteNanos + (c.first + row) * kMinuteNanos);
+      EXPECT_EQ(file->TimeAt(c.first + row), time.Value(row));
+      EXPECT_EQ(open.Value(row), 100.0 + static_cast<double>(c.first + row) / 4);
+    }
+  }
+
+  // An interruption at any of those checks ends the read with the host's error.
+  for (int at = 1; at <= 8; ++at) {
+    SCOPED_TRACE("interrupted at check " + std::to_string(at));
+    CountingHost host(at);
+    HostScope scope(host);
+    Result<CandleFile> file = CandleFile::Open(kFixtures / "multi_batch.feather");
+    const Status status = [&]() -> Status {
+      if (!file.ok()) return file.error();
+      Result<std::shared_ptr<arrow::RecordBatch>> rows = file->ReadRows(0, kFixtureRows);
+      if (!rows.ok()) return rows.error();
+      return {};
+    }();
+    EXPECT_EQ(file.ok(), at > 4) << "the first four checks are the opening's";
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), "interrupted");
+    EXPECT_EQ(host.checks, at) << "nothing read after the interruption";
+  }
+}
+
+TEST(CandleFileTest, FindsTheFirstRowAtATime) {
+  Result<CandleFile> file = CandleFile::Open(kFixtures / "multi_batch.feather");
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  for (std::int64_t row = 0; row < kFixtureRows; ++row) {
+    EXPECT_EQ(file->FindTime(kFirstMinuteNanos + row * kMinuteNanos), row);
+  }
+  EXPECT_EQ(file->FindTime(kFirstMinuteNanos - kMinuteNanos), std::nullopt);
+  EXPECT_EQ(file->FindTime(kFirstMinuteNanos + 1), std::nullopt);
 }
 
 // Files of another kind, made afresh in a folder of their own for each test.

@@ -68,7 +68,8 @@ struct FileShape {
   std::string zone = "Asia/Shanghai";
   bool float32_high = false;
   bool int_volume = false;
-  bool null_close = false;
+  // File rows whose close is null.
+  std::vector<std::int64_t> null_close_rows;
   bool extra_column = false;
   // Rows per record batch, in file order; the rows left over form one last batch.
   std::vector<std::int64_t> batch_rows;
@@ -126,7 +127,9 @@ std::shared_ptr<arrow::RecordBatch> CandleRows(const std::vector<std::int64_t>& 
         return Always(OpenOfRow(i) - 1);
       }));
   add("close", Column(arrow::DoubleBuilder(), rows, [&](std::int64_t i) {
-        return shape.null_close && i == 7 ? std::nullopt : Always(OpenOfRow(i) + 0.5);
+        const bool null = std::ranges::find(shape.null_close_rows, i) !=
+                          shape.null_close_rows.end();
+        return null ? std::nullopt : Always(OpenOfRow(i) + 0.5);
       }));
   if (shape.int_volume) {
     add("volume", Column(arrow::Int64Builder(), rows, [](std::int64_t i) {
@@ -280,9 +283,10 @@ class CandleLoadingTest : public testing::Test {
 };
 
 // The window of the usual file: `rows` rows from file row `first_row`, the candle schema, the
-// buffers of the file's table (a slice, not a copy).
+// buffers of the file's batches (a slice, not a copy), `offset` rows into them (`first_row` when
+// the window starts in the file's first batch).
 void ExpectWindow(const arrow::RecordBatch& window, std::int64_t first_time, std::int64_t rows,
-                  std::int64_t first_row) {
+                  std::int64_t first_row, std::optional<std::int64_t> offset = std::nullopt) {
   EXPECT_TRUE(window.schema()->Equals(*CandleSchema(), /*check_metadata=*/true))
       << window.schema()->ToString();
   ASSERT_EQ(window.num_columns(), 7);
@@ -294,7 +298,8 @@ void ExpectWindow(const arrow::RecordBatch& window, std::int64_t first_time, std
     EXPECT_EQ(open.Value(row), OpenOfRow(first_row + row)) << "row " << row;
   }
   for (int column = 0; column < 7; ++column) {
-    EXPECT_EQ(window.column_data(column)->offset, first_row) << "column " << column;
+    EXPECT_EQ(window.column_data(column)->offset, offset.value_or(first_row))
+        << "column " << column;
   }
 }
 
@@ -598,7 +603,7 @@ TEST_F(CandleLoadingTest, AFileTheReaderRefusesNamesItsPairAndPath) {
        "Column 2 type not match schema: float vs double"},
       {"the volume is not converted from integers", {.int_volume = true},
        "Column 5 type not match schema: int64 vs double"},
-      {"no column may hold a null", {.null_close = true},
+      {"no column may hold a null", {.null_close_rows = {7}},
        "Column 4 (close) is non-nullable but contains 1 null value(s)"},
   };
   for (const Case& c : cases) {
@@ -724,6 +729,142 @@ TEST_F(CandleLoadingTest, AFailingHookEndsTheLoadWithItsOwnError) {
   EXPECT_EQ(status.error().foreign(), strategy().marker);
   EXPECT_EQ(StoredCodes(backtest), (std::vector<Codes>{kBtc})) << "stored before the hook";
   EXPECT_EQ(received().size(), 1u);
+}
+
+// The window in the middle of a file of many batches: 1000 rows before the history start and
+// 1000 after the end, so that whole batches lie outside the window on both sides.
+constexpr std::int64_t kMiddleLead = 1000;
+std::vector<std::int64_t> MiddleMinutes() {
+  return MinutesThrough(kHistoryStart - kMiddleLead * kMinute, kEnd + 1000 * kMinute);
+}
+
+// Batches of `rows` rows each, the last one shorter.
+std::vector<std::int64_t> EvenBatches(std::int64_t rows) {
+  return std::vector<std::int64_t>(MiddleMinutes().size() / rows, rows);
+}
+
+// Only the batches that hold window rows are read whole, and what they give is the window of a
+// file of the same rows in one batch: the same rows, and of one batch still a slice of its
+// buffers (several are joined, then sliced).
+TEST_F(CandleLoadingTest, AWindowAmongManyBatchesIsTheWindowOfOneBatch) {
+  WriteCandles(FileOf(kBtc), MiddleMinutes());
+  const Shared<BacktestData> whole = Build({kBtc});
+  ASSERT_TRUE(Load(whole).ok());
+  const std::shared_ptr<arrow::RecordBatch> expected = Stored(whole, kBtc);
+  ExpectWindow(*expected, kHistoryStart, kWindowMinutes + 1, kMiddleLead);
+
+  constexpr std::int64_t kLastRow = kMiddleLead + kWindowMinutes;  // the row at `end`
+  struct Case {
+    const char* reason;
+    FileShape shape;
+    std::int64_t offset;  // of the window in the buffers it shares
+  };
+  const Case cases[] = {
+      {"batches of 300: both bounds inside a batch", {.batch_rows = EvenBatches(300)},
+       kMiddleLead % 300},
+      {"batches of 7, zstd",
+       {.batch_rows = EvenBatches(7), .compression = arrow::Compression::ZSTD},
+       kMiddleLead % 7},
+      {"the window is one whole batch", {.batch_rows = {kMiddleLead, kWindowMinutes + 1}}, 0},
+      {"starts a batch, ends as the next batch starts",
+       {.batch_rows = {kMiddleLead, kWindowMinutes}}, 0},
+      {"starts as a batch ends, ends as one ends",
+       {.batch_rows = {kMiddleLead + 1, kWindowMinutes, 0, 5}}, kMiddleLead},
+      {"one batch of the window, empty batches around it",
+       {.batch_rows = {kMiddleLead - 1, 0, kWindowMinutes + 3, 0}}, 1},
+      {"the history start ends a batch, the end starts the last",
+       {.batch_rows = {kMiddleLead + 1, kLastRow - kMiddleLead - 1}}, kMiddleLead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WriteCandles(FileOf(kBtc), MiddleMinutes(), c.shape);
+    const Shared<BacktestData> backtest = Build({kBtc});
+    const Status status = Load(backtest);
+    ASSERT_TRUE(status.ok()) << status.error().Describe();
+    const std::shared_ptr<arrow::RecordBatch> window = Stored(backtest, kBtc);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->Equals(*expected, /*check_metadata=*/true));
+    EXPECT_EQ(received().back().batch, window);
+    for (int column = 0; column < 7; ++column) {
+      EXPECT_EQ(window->column_data(column)->offset, c.offset) << "column " << column;
+    }
+  }
+}
+
+// A null price in a batch that holds no window row plays no part; one in a batch of the window
+// fails the load as it always did, even outside the window's own rows. Every null time fails:
+// a null's slot could pass for a minute of the window.
+TEST_F(CandleLoadingTest, ANullCountsOnlyInTheBatchesOfTheWindow) {
+  constexpr std::int64_t kBatch = 300;  // the window's rows are 1000 to 7440
+  struct Case {
+    const char* reason;
+    std::int64_t null_close_row;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"in the first batch", 5, false},
+      {"in the last batch before the window's", 899, false},
+      {"in the window's first batch, before the window", 900, true},
+      {"in the window", 4000, true},
+      {"in the window's last batch, after the window", 7499, true},
+      {"in the first batch after the window's", 7500, false},
+      {"in the file's last row", static_cast<std::int64_t>(MiddleMinutes().size()) - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WriteCandles(FileOf(kBtc), MiddleMinutes(),
+                 {.null_close_rows = {c.null_close_row}, .batch_rows = EvenBatches(kBatch)});
+    const Shared<BacktestData> backtest = Build({kBtc});
+    const Status status = Load(backtest);
+    if (c.refused) {
+      ExpectFileError(status, PathOf(kBtc),
+                      "Column 4 (close) is non-nullable but contains 1 null value(s)");
+      EXPECT_EQ(Stored(backtest, kBtc), nullptr);
+    } else {
+      ASSERT_TRUE(status.ok()) << status.error().Describe();
+      ExpectWindow(*Stored(backtest, kBtc), kHistoryStart, kWindowMinutes + 1, kMiddleLead,
+                   kMiddleLead % kBatch);
+    }
+  }
+}
+
+// Every bound is looked for in the whole file, and the message gives the whole file's range,
+// though no batch but the times is read.
+TEST_F(CandleLoadingTest, AWindowPastTheFilesEndNamesTheWholeFile) {
+  struct Case {
+    const char* reason;
+    std::string end;
+    std::vector<std::int64_t> times;
+    std::string first_line;
+  };
+  std::vector<std::int64_t> repeated = MiddleMinutes();
+  repeated.push_back(kEnd);  // the end's first row comes first: the count is still right
+  std::vector<std::int64_t> early_end = MiddleMinutes();
+  early_end.insert(early_end.begin() + 10, kEnd);
+  const Case cases[] = {
+      {"the end after the last row", "2024-01-03", MiddleMinutes(),
+       "数据不完整. 交易对: BTC_SWAP"},
+      {"the end's first row before the history start", "2024-01-02", early_end,
+       "数据不完整. 交易对: BTC_SWAP, 数据大小: -991, 回测大小: 6440"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WriteCandles(FileOf(kBtc), c.times, {.batch_rows = EvenBatches(300)});
+    const Shared<BacktestData> backtest = Build({kBtc}, c.end);
+    const Status status = Load(backtest);
+    ASSERT_FALSE(status.ok());
+    const std::string text = status.error().text();
+    EXPECT_EQ(FirstLine(text), c.first_line);
+    EXPECT_NE(text.find("\n文件数据: 2023-12-27 20:00:00 +08:00 - 2024-01-02 16:40:00 +08:00\n"),
+              std::string::npos) << text;
+    EXPECT_EQ(Stored(backtest, kBtc), nullptr);
+  }
+  // A row twice after the window does not count: the first row at each bound does.
+  WriteCandles(FileOf(kBtc), repeated, {.batch_rows = EvenBatches(300)});
+  const Shared<BacktestData> backtest = Build({kBtc});
+  ASSERT_TRUE(Load(backtest).ok());
+  ExpectWindow(*Stored(backtest, kBtc), kHistoryStart, kWindowMinutes + 1, kMiddleLead,
+               kMiddleLead % 300);
 }
 
 // A later run starts its history further back by the minutes that `offset` has grown, and

@@ -76,9 +76,21 @@ def candle_columns(times, nan_open_at=(), null_close_at=(), opens_at=None):
     }
 
 
+ZSTD_FRAME = b"\x28\xb5\x2f\xfd"
+
+
+def break_close(data, start, end):
+    """Spoils the zstd frame of the close column in data[start:end], one record batch of a zstd
+    file in candle column order: the buffers follow the columns, one frame each."""
+    frames = [at for at in range(start, end - 3) if data[at:at + 4] == ZSTD_FRAME]
+    assert len(frames) == 7, frames
+    data[frames[4]] ^= 0xFF
+
+
 def write_candles(code, first, last, *, folder=".", gaps=(), duplicates=(), nan_open_at=(),
                   null_close_at=(), opens_at=None, compression=None, batch_rows=None,
-                  extra_columns=False, schema=SCHEMA, names=None, times=None):
+                  extra_columns=False, schema=SCHEMA, names=None, times=None,
+                  broken_close_batch=None):
     """Writes the pair's candle file and returns its path.
 
     first, last    the first and last minute (text or datetime), both included
@@ -94,6 +106,7 @@ def write_candles(code, first, last, *, folder=".", gaps=(), duplicates=(), nan_
     names          the names of the file's columns, in file order: a permutation of the seven
                    names puts each column in that place, other names rename them in place
     times          the instants themselves (nanoseconds), instead of first..last
+    broken_close_batch  the record batch whose close buffer cannot be decompressed (zstd only)
     """
     if times is None:
         skipped = {nanos(moment) for moment in gaps}
@@ -120,12 +133,20 @@ def write_candles(code, first, last, *, folder=".", gaps=(), duplicates=(), nan_
     path = path_of(code, folder)
     path.parent.mkdir(parents=True, exist_ok=True)
     options = ipc.IpcWriteOptions(compression=compression)
-    with ipc.new_file(path, batch.schema, options=options) as writer:
+    sink = pa.BufferOutputStream()
+    ends = [0]  # where each batch's message ends
+    with ipc.new_file(sink, batch.schema, options=options) as writer:
         start = 0
         for count in batch_rows or ():
             writer.write_batch(batch.slice(start, count))
+            ends.append(sink.tell())
             start += count
         writer.write_batch(batch.slice(start))
+        ends.append(sink.tell())
+    data = bytearray(sink.getvalue().to_pybytes())
+    if broken_close_batch is not None:
+        break_close(data, ends[broken_close_batch], ends[broken_close_batch + 1])
+    path.write_bytes(bytes(data))
     return path
 
 

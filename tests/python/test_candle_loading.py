@@ -10,6 +10,7 @@ from decimal import Decimal
 from pathlib import Path
 
 import pyarrow as pa
+import pyarrow.ipc as ipc
 import pytest
 
 from candles import SCHEMA, nanos, open_of, path_of, write_candles
@@ -111,6 +112,75 @@ def test_every_well_formed_file_gives_the_same_window(options):
     assert batch.equals(expected, check_metadata=True)
 
 
+# A file from 23:00 to 01:00: the window (23:50 to 00:03) is file rows 50 to 63, with whole
+# batches before and after it.
+MIDDLE = dict(first="2023-12-31 23:00", last="2024-01-01 01:00")
+
+
+@pytest.mark.parametrize(
+    "batch_rows, compression",
+    [
+        ([7] * 17, "zstd"),
+        ([50, 13, 1], None),
+        ([51, 13, 0, 20], "lz4"),
+    ],
+    ids=["batches of 7, zstd", "starts a batch, ends as one starts",
+         "starts as one ends, ends as one ends"],
+)
+def test_a_window_among_many_batches_runs_as_if_the_file_were_one_batch(batch_rows, compression):
+    class Watcher(Keeper):
+        def __on_backtest_tick__(self):
+            super().__on_backtest_tick__()
+            self.prices.append(self.context.symbols[Codes.BTC_SWAP].last_price)
+
+        def __on_init__(self, params):
+            super().__on_init__(params)
+            self.prices = []
+
+    write_candles(Codes.BTC_SWAP, **MIDDLE)
+    run(strategy=Watcher, symbols=PAIRS[1:])
+    expected = last()
+    write_candles(Codes.BTC_SWAP, **MIDDLE, batch_rows=batch_rows, compression=compression)
+    run(strategy=Watcher, symbols=PAIRS[1:])
+    batch = last().batches[0][1]
+    assert batch.equals(expected.batches[0][1], check_metadata=True)
+    assert batch.column("open").to_pylist() == [open_of(50 + i) for i in range(14)]
+    assert last().prices == expected.prices == [Decimal(open_of(60 + i)) for i in range(4)]
+
+
+def broken_close_cause():
+    """What Arrow says of the spoilt close buffer, read by pyarrow itself."""
+    reader = ipc.open_file(str(path_of(Codes.BTC_SWAP)),
+                           options=ipc.IpcReadOptions(use_threads=False))
+    with pytest.raises(OSError) as raised:
+        reader.read_all()
+    assert str(raised.value).startswith("ZSTD decompression failed")
+    return str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "batch, loads",
+    [
+        (0, True),          # rows 0 to 6
+        (6, True),          # rows 42 to 48, the last batch before the window
+        (7, False),         # rows 49 to 55, the window's first batch (history start at row 50)
+        (9, False),         # rows 63 to 69: the row at end, 00:03, is row 63
+        (10, True),         # rows 70 to 76, after the window
+    ],
+)
+def test_only_the_batches_of_the_window_must_be_readable(batch, loads):
+    write_candles(Codes.BTC_SWAP, **MIDDLE, batch_rows=[7] * 17, compression="zstd",
+                  broken_close_batch=batch)
+    if loads:
+        run(symbols=PAIRS[1:])
+        (_, window), = last().batches
+        assert window.column("close").to_pylist() == [open_of(50 + i) + 0.5 for i in range(14)]
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            run(symbols=PAIRS[1:])
+        assert raised.value.args == (file_error(broken_close_cause()),)
+
+
 @pytest.mark.parametrize(
     "names",
     [
@@ -189,6 +259,13 @@ def test_the_window_message_shows_what_the_file_holds_and_what_the_run_needs():
         "需要数据: 2023-12-31 23:50:00 +08:00 - 2024-01-01 00:03:00 +08:00 "
         "(含开始时间 2024-01-01 00:00:00 +08:00 之前 10 分钟历史数据)")
     assert refused(dict(times=[])).split("\n")[2] == "文件数据: 无"
+    # Past the file's end, with only the times of its batches read: the whole file's range.
+    assert refused(dict(batch_rows=[4] * 4), end="2024-01-01 00:06") == (
+        "数据不完整. 交易对: BTC_SWAP\n"
+        f"文件: {btc_file()}\n"
+        "文件数据: 2023-12-31 23:47:00 +08:00 - 2024-01-01 00:05:00 +08:00\n"
+        "需要数据: 2023-12-31 23:50:00 +08:00 - 2024-01-01 00:06:00 +08:00 "
+        "(含开始时间 2024-01-01 00:00:00 +08:00 之前 10 分钟历史数据)")
 
 
 @pytest.mark.parametrize(
@@ -432,3 +509,27 @@ def test_the_candle_cache_reuses_a_file_until_it_changes_on_disk():
     assert first_open() == 4000                 # off: every launch reads its file
     with pytest.raises(OverflowError):
         core._set_candle_cache(-1)
+
+
+def test_the_candle_cache_keeps_each_window_of_a_file_apart():
+    import quorix.__core as core
+
+    write_candles(Codes.BTC_SWAP, **MIDDLE, batch_rows=[7] * 17)
+
+    def window(end, history):
+        backtest = Backtest(Keeper, None, BEGIN, end, PAIRS[1:], history_size=history)
+        backtest.launche()
+        (_, batch), = last().batches
+        return batch
+
+    def rows(first, count):
+        return [open_of(first + i) for i in range(count)]
+
+    try:
+        core._set_candle_cache(1 << 30)
+        for _ in range(2):      # the second time round, every window comes from the cache
+            assert window(END, HISTORY).column("open").to_pylist() == rows(50, 14)
+            assert window("2024-01-01 00:30", HISTORY).column("open").to_pylist() == rows(50, 41)
+            assert window(END, 40).column("open").to_pylist() == rows(20, 44)
+    finally:
+        core._set_candle_cache(0)

@@ -11,7 +11,6 @@
 
 #include <arrow/util/byte_size.h>
 
-#include "core/candles/candle_file.h"
 
 namespace quorix {
 namespace {
@@ -37,7 +36,9 @@ std::optional<FileKey> KeyOf(const std::filesystem::path& path) {
 
 struct Entry {
   FileKey key;
-  std::shared_ptr<arrow::RecordBatch> table;
+  std::int64_t start_key = 0;
+  std::int64_t end_key = 0;
+  std::shared_ptr<arrow::RecordBatch> rows;
   std::uint64_t bytes = 0;
 };
 
@@ -46,7 +47,7 @@ struct Cache {
   std::mutex mutex;
   std::uint64_t max_bytes = 0;
   std::uint64_t bytes = 0;
-  std::list<Entry> entries;  // most recently used first; a few dozen files at most
+  std::list<Entry> entries;  // most recently used first; a few dozen windows at most
 
   void EvictTo(std::uint64_t limit) {
     while (bytes > limit && !entries.empty()) {
@@ -70,8 +71,9 @@ void SetCandleCacheBytes(std::uint64_t max_bytes) {
   cache.EvictTo(max_bytes);
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTableCached(
-    const std::filesystem::path& path) {
+Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleWindowCached(
+    const std::filesystem::path& path, std::int64_t start_key, std::int64_t end_key,
+    const std::function<Result<std::shared_ptr<arrow::RecordBatch>>()>& read) {
   Cache& cache = TheCache();
   bool enabled = false;
   {
@@ -82,26 +84,32 @@ Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTableCached(
   if (key) {
     std::lock_guard lock(cache.mutex);
     for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->key == *key) {
+      if (it->key == *key && it->start_key == start_key && it->end_key == end_key) {
         cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return it->table;
+        return it->rows;
       }
     }
   }
-  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> table, ReadCandleTable(path));
-  if (!key) return table;
-  const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*table));
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> rows, read());
+  if (!key) return rows;
+  // The buffers the rows hold, whole: a window of a batch keeps all of that batch alive.
+  const auto bytes = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(*rows));
   std::lock_guard lock(cache.mutex);
-  if (bytes > cache.max_bytes) return table;  // larger than the whole cache: not kept
+  if (bytes > cache.max_bytes) return rows;  // larger than the whole cache: not kept
+  // Windows of an older state of the same file go, and this window if another thread read it
+  // meanwhile.
   std::erase_if(cache.entries, [&](const Entry& entry) {
     if (entry.key.path != key->path) return false;
-    cache.bytes -= entry.bytes;  // an older state of the same file
+    if (entry.key == *key && (entry.start_key != start_key || entry.end_key != end_key)) {
+      return false;
+    }
+    cache.bytes -= entry.bytes;
     return true;
   });
-  cache.entries.push_front(Entry{*std::move(key), table, bytes});
+  cache.entries.push_front(Entry{*std::move(key), start_key, end_key, rows, bytes});
   cache.bytes += bytes;
   cache.EvictTo(cache.max_bytes);
-  return table;
+  return rows;
 }
 
 }  // namespace quorix

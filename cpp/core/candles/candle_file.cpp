@@ -1,5 +1,6 @@
 #include "core/candles/candle_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <arrow/array/array_base.h>
+#include <arrow/array/array_primitive.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/array/util.h>
 #include <arrow/io/file.h>
@@ -43,17 +45,37 @@ std::vector<int> CandleColumnsOf(const arrow::Schema& file_schema) {
 
 // Arrow's validation leaves a field's nullability to the producer; the candle schema promises
 // that no field holds a null, so the table must keep that promise before anyone reads it.
-Status CheckNonNullable(const arrow::RecordBatch& table) {
-  for (int column = 0; column < table.num_columns(); ++column) {
-    const arrow::Field& field = *table.schema()->field(column);
-    const std::int64_t nulls = table.column(column)->null_count();
-    if (!field.nullable() && nulls > 0) {
-      return Error::Message("Column " + std::to_string(column) + " (" + field.name() +
-                            ") is non-nullable but contains " + std::to_string(nulls) +
-                            " null value(s)");
-    }
+Status CheckNonNullable(int column, std::int64_t nulls) {
+  if (nulls == 0) return {};
+  return Error::Message("Column " + std::to_string(column) + " (" +
+                        CandleSchema()->field(column)->name() +
+                        ") is non-nullable but contains " + std::to_string(nulls) +
+                        " null value(s)");
+}
+
+// The seven columns of one batch of the file, in candle order, as a batch under CandleSchema(),
+// after checking the column lengths against the batch's, the types against the schema, and every
+// buffer against what its column claims: the reader checks the message layout only, and joining
+// or reading a batch unchecked could read past the end of a buffer.
+Result<std::shared_ptr<arrow::RecordBatch>> CheckedCandleBatch(std::int64_t rows,
+                                                               arrow::ArrayVector columns) {
+  std::shared_ptr<arrow::RecordBatch> batch =
+      arrow::RecordBatch::Make(CandleSchema(), rows, std::move(columns));
+  QUORIX_RETURN_NOT_OK(FromArrow(batch->ValidateFull()));
+  return batch;
+}
+
+// Each candle column of the file must have its type in the schema (the time zone included).
+// The footer's schema gives the type of every batch's column, so this is known before any batch
+// is read; Arrow words the refusal, as it does for a table built under the wrong types.
+Status CheckCandleTypes(const arrow::Schema& file_schema, const std::vector<int>& candle_columns) {
+  arrow::ArrayVector empty;
+  for (const int column : candle_columns) {
+    QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> array,
+                            FromArrow(arrow::MakeEmptyArray(file_schema.field(column)->type())));
+    empty.push_back(std::move(array));
   }
-  return {};
+  return FromArrow(arrow::RecordBatch::Make(CandleSchema(), 0, std::move(empty))->Validate());
 }
 
 }  // namespace
@@ -71,60 +93,151 @@ std::shared_ptr<arrow::Schema> CandleSchema() {
   return schema;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTable(const std::filesystem::path& path) {
-  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader,
-                          OpenIpcFile(path));
-  const std::shared_ptr<arrow::Schema>& file_schema = reader->schema();
+Result<CandleFile> CandleFile::Open(const std::filesystem::path& path) {
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> opened, OpenRegularFile(path));
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchFileReader> whole,
+                          OpenIpcReader(opened, {}));
+  const std::shared_ptr<arrow::Schema>& file_schema = whole->schema();
   if (file_schema->num_fields() < kCandleColumns) {
     return Error::Message("candle file has " + std::to_string(file_schema->num_fields()) +
                           " columns, expected at least " + std::to_string(kCandleColumns));
   }
-
-  // The other columns are dropped before anything looks at them, so that even a broken one plays
-  // no part.
   const std::vector<int> candle_columns = CandleColumnsOf(*file_schema);
-  std::vector<arrow::ArrayVector> pieces(kCandleColumns);
-  // One batch at a time, each read from the file only when its turn comes: a file of many
-  // batches can take seconds to read, and Ctrl-C is answered between two of them.
-  for (int index = 0; index < reader->num_record_batches(); ++index) {
+  QUORIX_RETURN_NOT_OK(CheckCandleTypes(*file_schema, candle_columns));
+
+  CandleFile file;
+  if (whole->num_record_batches() == 1) {
+    // A window found in the file's one batch needs all of it: one read of the whole batch costs
+    // less than opening two more readers (about 0.1 ms each) to read its times apart.
     QUORIX_RETURN_NOT_OK(CurrentHost().CheckInterrupts());
     QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
-                            FromArrow(reader->ReadRecordBatch(index)));
+                            FromArrow(whole->ReadRecordBatch(0)));
+    // The other columns are dropped before anything looks at them, so that even a broken one
+    // plays no part.
     QUORIX_ASSIGN_OR_RETURN(batch, FromArrow(batch->SelectColumns(candle_columns)));
+    QUORIX_ASSIGN_OR_RETURN(file.single_batch_,
+                            CheckedCandleBatch(batch->num_rows(), batch->columns()));
+    file.batch_starts_.push_back(batch->num_rows());
+    file.times_.push_back(file.single_batch_->column(0));
+    QUORIX_RETURN_NOT_OK(CheckNonNullable(0, file.times_.front()->null_count()));
+    return file;
+  }
+
+  // Of several batches, only the times of each are read here; the other columns of a batch when
+  // ReadRows needs it. The columns that are no candle column are never read.
+  std::vector<int> price_columns(candle_columns.begin() + 1, candle_columns.end());
+  std::sort(price_columns.begin(), price_columns.end());
+  for (int column = 1; column < kCandleColumns; ++column) {
+    file.price_positions_.push_back(static_cast<int>(
+        std::find(price_columns.begin(), price_columns.end(), candle_columns[column]) -
+        price_columns.begin()));
+  }
+  QUORIX_ASSIGN_OR_RETURN(file.price_reader_, OpenIpcReader(opened, std::move(price_columns)));
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchFileReader> time_reader,
+                          OpenIpcReader(std::move(opened), {candle_columns.front()}));
+
+  // One batch at a time, each read from the file only when its turn comes: a file of many
+  // batches can take seconds to read, and Ctrl-C is answered between two of them.
+  const int batches = time_reader->num_record_batches();
+  file.times_.reserve(static_cast<std::size_t>(batches));
+  file.batch_starts_.reserve(static_cast<std::size_t>(batches) + 1);
+  std::int64_t nulls = 0;
+  for (int index = 0; index < batches; ++index) {
+    QUORIX_RETURN_NOT_OK(CurrentHost().CheckInterrupts());
+    QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
+                            FromArrow(time_reader->ReadRecordBatch(index)));
     // The reader checks the message layout, not that each buffer holds as many values as its
-    // column claims; concatenating a batch unchecked could read past the end of a buffer.
+    // column claims; the times are searched in place, so they must be all there.
     QUORIX_RETURN_NOT_OK(FromArrow(batch->ValidateFull()));
+    nulls += batch->column(0)->null_count();
+    file.batch_starts_.push_back(file.batch_starts_.back() + batch->num_rows());
+    file.times_.push_back(batch->column(0));
+  }
+  // A null's slot holds some value that could pass for a minute, so no batch may have one.
+  QUORIX_RETURN_NOT_OK(CheckNonNullable(0, nulls));
+  return file;
+}
+
+std::int64_t CandleFile::TimeAt(std::int64_t row) const {
+  const auto after = std::upper_bound(batch_starts_.begin(), batch_starts_.end(), row);
+  const auto batch = static_cast<std::size_t>(after - batch_starts_.begin() - 1);
+  return static_cast<const arrow::TimestampArray&>(*times_[batch])
+      .Value(row - batch_starts_[batch]);
+}
+
+std::optional<std::int64_t> CandleFile::FindTime(std::int64_t nanos) const {
+  for (std::size_t batch = 0; batch < times_.size(); ++batch) {
+    const auto& array = static_cast<const arrow::TimestampArray&>(*times_[batch]);
+    const std::int64_t* values = array.raw_values();
+    const std::int64_t* found = std::find(values, values + array.length(), nanos);
+    if (found != values + array.length()) return batch_starts_[batch] + (found - values);
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> CandleFile::ReadRows(std::int64_t first,
+                                                                  std::int64_t count) const {
+  if (count == 0) {
+    arrow::ArrayVector empty;
+    for (const std::shared_ptr<arrow::Field>& field : CandleSchema()->fields()) {
+      QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> array,
+                              FromArrow(arrow::MakeEmptyArray(field->type())));
+      empty.push_back(std::move(array));
+    }
+    return arrow::RecordBatch::Make(CandleSchema(), 0, std::move(empty));
+  }
+  // The batches that hold the first and the last row; empty batches between them add nothing.
+  const auto batch_of = [&](std::int64_t row) {
+    return static_cast<int>(
+        std::upper_bound(batch_starts_.begin(), batch_starts_.end(), row) -
+        batch_starts_.begin() - 1);
+  };
+  const int first_batch = batch_of(first);
+  const int last_batch = batch_of(first + count - 1);
+
+  std::vector<arrow::ArrayVector> pieces(kCandleColumns);
+  std::int64_t nulls[kCandleColumns] = {};
+  for (int index = first_batch; index <= last_batch; ++index) {
+    QUORIX_ASSIGN_OR_RETURN(const std::shared_ptr<arrow::RecordBatch> batch, BatchAt(index));
     for (int column = 0; column < kCandleColumns; ++column) {
+      nulls[column] += batch->column(column)->null_count();
       pieces[column].push_back(batch->column(column));
     }
+  }
+  for (int column = 0; column < kCandleColumns; ++column) {
+    QUORIX_RETURN_NOT_OK(CheckNonNullable(column, nulls[column]));
   }
 
   arrow::ArrayVector columns;
   columns.reserve(kCandleColumns);
-  for (int column = 0; column < kCandleColumns; ++column) {
-    std::shared_ptr<arrow::Array> joined;
-    if (pieces[column].empty()) {
-      // The file's own type, not the schema's, so that an empty file in the wrong zone or of
-      // the wrong type still fails the check below.
-      QUORIX_ASSIGN_OR_RETURN(joined, FromArrow(arrow::MakeEmptyArray(
-                                          file_schema->field(candle_columns[column])->type())));
-    } else if (pieces[column].size() == 1) {
-      // Concatenate would copy a lone piece; the common one-batch file shares its buffers.
-      joined = std::move(pieces[column].front());
+  for (arrow::ArrayVector& column : pieces) {
+    if (column.size() == 1) {
+      // Concatenate would copy a lone piece; rows of one batch share its buffers.
+      columns.push_back(std::move(column.front()));
     } else {
-      QUORIX_ASSIGN_OR_RETURN(joined, FromArrow(arrow::Concatenate(pieces[column])));
+      QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> joined,
+                              FromArrow(arrow::Concatenate(column)));
+      columns.push_back(std::move(joined));
     }
-    columns.push_back(std::move(joined));
   }
-
   const std::int64_t rows = columns.front()->length();
-  std::shared_ptr<arrow::RecordBatch> table =
-      arrow::RecordBatch::Make(CandleSchema(), rows, std::move(columns));
-  // Checks each column's type against the schema (time zone included) and the common length.
-  // Every piece was fully validated above, so the structural check suffices.
-  QUORIX_RETURN_NOT_OK(FromArrow(table->Validate()));
-  QUORIX_RETURN_NOT_OK(CheckNonNullable(*table));
-  return table;
+  return arrow::RecordBatch::Make(CandleSchema(), rows, std::move(columns))
+      ->Slice(first - batch_starts_[static_cast<std::size_t>(first_batch)], count);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> CandleFile::BatchAt(int index) const {
+  if (single_batch_) return single_batch_;
+  QUORIX_RETURN_NOT_OK(CurrentHost().CheckInterrupts());
+  QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> prices,
+                          FromArrow(price_reader_->ReadRecordBatch(index)));
+  arrow::ArrayVector columns{times_[static_cast<std::size_t>(index)]};
+  for (const int position : price_positions_) columns.push_back(prices->column(position));
+  return CheckedCandleBatch(prices->num_rows(), std::move(columns));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleTable(const std::filesystem::path& path) {
+  QUORIX_ASSIGN_OR_RETURN(const CandleFile file, CandleFile::Open(path));
+  return file.ReadRows(0, file.num_rows());
 }
 
 }  // namespace quorix

@@ -1,5 +1,6 @@
 // Candle files: one-minute candles of one trading pair in the Arrow IPC file format (Feather v2),
-// read into one record batch under a fixed schema.
+// read, whole or only the batches that hold the rows wanted, into one record batch under a fixed
+// schema.
 //
 // A file may hold any number of record batches, with uncompressed, LZ4-frame or zstd buffers. When
 // its schema names each of the seven candle columns ("time", "open", "high", "low", "close",
@@ -8,9 +9,13 @@
 // dropped.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
@@ -24,8 +29,56 @@ namespace quorix {
 // One shared instance, built on first use.
 std::shared_ptr<arrow::Schema> CandleSchema();
 
+// A candle file opened to read some of its rows. Open reads the footer and the time column of
+// every batch; ReadRows reads the other candle columns of the batches that hold the rows asked
+// for, and of no other batch, so a run over a month of a year's file decompresses about a month.
+// (A file of one batch is read whole by Open: any rows asked of it are in that batch.)
+//
+// What is checked, and when: Open checks the column count and every candle column's type
+// against CandleSchema() (from the footer, before any batch is read), validates every batch's
+// time column fully and refuses a null time anywhere in the file; ReadRows validates each batch
+// it reads fully, all seven columns, and refuses a null in them. A batch that no ReadRows needs
+// is checked no further than its time column: its prices may be damaged without harm, since no
+// run ever sees them. The errors are those of ReadCandleTable below.
+class CandleFile {
+ public:
+  static Result<CandleFile> Open(const std::filesystem::path& path);
+
+  // Rows of all batches together; file row r is the r-th row in file order.
+  std::int64_t num_rows() const { return batch_starts_.back(); }
+  // The time of file row `row` in nanoseconds; 0 <= row < num_rows().
+  std::int64_t TimeAt(std::int64_t row) const;
+  // The first file row whose time is `nanos`, if any.
+  std::optional<std::int64_t> FindTime(std::int64_t nanos) const;
+
+  // The file rows from `first` on, `count` of them (0 <= first, 0 <= count, first + count <=
+  // num_rows()), under CandleSchema(). Rows of one batch are a slice sharing that batch's
+  // buffers; rows of several batches are a slice of those batches joined. Ctrl-C (the host's
+  // interruption) is answered between two batches.
+  Result<std::shared_ptr<arrow::RecordBatch>> ReadRows(std::int64_t first,
+                                                       std::int64_t count) const;
+
+ private:
+  CandleFile() = default;
+
+  // Batch `index` of the file, all seven columns, fully validated.
+  Result<std::shared_ptr<arrow::RecordBatch>> BatchAt(int index) const;
+
+  // The file's batch when it has only one, read whole when the file was opened; then none of
+  // the members below but times_ and batch_starts_ is used.
+  std::shared_ptr<arrow::RecordBatch> single_batch_;
+  // Reads the six candle columns other than time, in file order.
+  std::shared_ptr<arrow::ipc::RecordBatchFileReader> price_reader_;
+  // For the candle columns 1 to 6, the column of price_reader_'s batches that holds it.
+  std::vector<int> price_positions_;
+  // Each batch's time column, validated and without nulls, empty batches included.
+  std::vector<std::shared_ptr<arrow::Array>> times_;
+  // The file row of each batch's first row, then num_rows().
+  std::vector<std::int64_t> batch_starts_{0};
+};
+
 // Reads the candle file at `path` and joins its record batches in file order into one table under
-// CandleSchema(). Only a regular file is read; its footer and each batch are read when needed, so
+// CandleSchema(): CandleFile::Open, then ReadRows of every row. Only a regular file is read; its footer and each batch are read when needed, so
 // a large file that is no candle file fails on its footer without being read. Every error is a
 // message error, none names the path:
 // - the file cannot be opened: the operating system's text (strerror);

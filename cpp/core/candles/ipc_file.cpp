@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <arrow/result.h>
 
@@ -63,8 +64,14 @@ Result<std::shared_ptr<arrow::io::ReadableFile>> OpenRegularFile(
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> OpenIpcFile(
     const std::filesystem::path& path) {
   QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> file, OpenRegularFile(path));
+  return OpenIpcReader(std::move(file), {});
+}
+
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> OpenIpcReader(
+    std::shared_ptr<arrow::io::ReadableFile> file, std::vector<int> included_fields) {
   arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
   options.use_threads = false;
+  options.included_fields = std::move(included_fields);
   return FromArrow(arrow::ipc::RecordBatchFileReader::Open(std::move(file), options));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <arrow/io/file.h>
 #include <arrow/ipc/reader.h>
@@ -27,6 +28,13 @@ Result<std::shared_ptr<arrow::io::ReadableFile>> OpenRegularFile(
 // threads of its own here, and a data file is too small for a thread pool to pay off.
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> OpenIpcFile(
     const std::filesystem::path& path);
+
+// An IPC file reader over a file already opened by OpenRegularFile, whose batches hold only the
+// file's top-level columns `included_fields` (every column when empty), in file order: the
+// buffers of the other columns are neither read from the file nor decompressed. Several readers
+// may share one file. Arrow's message when the file is no IPC file.
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> OpenIpcReader(
+    std::shared_ptr<arrow::io::ReadableFile> file, std::vector<int> included_fields);
 
 // Arrow's failures as the engine's errors: its message, nothing else.
 inline Status FromArrow(const arrow::Status& status) {

@@ -93,11 +93,13 @@ Result<Window> ReadWindow(const Shared<BacktestData>& backtest) {
 std::string TimeText(std::int64_t nanos) { return NanosToTime(nanos).ToString(); }
 
 // A window the file does not cover: the first line says how, the next ones what the file holds
-// and what the run needed, so that the user can see which end is short.
+// (all of it, not only the batches read) and what the run needed, so that the user can see which
+// end is short.
 Error IncompleteError(std::string first_line, const std::filesystem::path& path,
-                      std::span<const std::int64_t> times, const Window& window) {
-  const std::string held =
-      times.empty() ? "无" : TimeText(times.front()) + " - " + TimeText(times.back());
+                      const CandleFile& file, const Window& window) {
+  const std::string held = file.num_rows() == 0 ? "无"
+                                                : TimeText(file.TimeAt(0)) + " - " +
+                                                      TimeText(file.TimeAt(file.num_rows() - 1));
   return Error::Message(std::move(first_line) + "\n文件: " + path.string() + "\n文件数据: " +
                         held + "\n需要数据: " + window.history_start.ToString() + " - " +
                         window.end.ToString() + " (含开始时间 " + window.begin.ToString() +
@@ -133,42 +135,37 @@ Status CheckWindowRows(Codes code, const std::filesystem::path& path,
   return {};
 }
 
-// The rows from the history start to `end`, as a slice that shares the table's buffers, after
-// checking that they are one row per minute, in order, with no negative open.
-Result<std::shared_ptr<arrow::RecordBatch>> CutWindow(
-    Codes code, const std::filesystem::path& path,
-    const std::shared_ptr<arrow::RecordBatch>& table, const Window& window) {
-  const std::shared_ptr<arrow::Array>& time_column = table->column(0);
-  const auto* time_type = dynamic_cast<const arrow::TimestampType*>(time_column->type().get());
-  if (time_type == nullptr || time_type->unit() != arrow::TimeUnit::NANO) {
-    return Error::Message("时间列获取失败. 交易对: " + PairText(code));
-  }
-  const auto& time_array = static_cast<const arrow::TimestampArray&>(*time_column);
-  const std::span<const std::int64_t> times(time_array.raw_values(),
-                                            static_cast<std::size_t>(time_array.length()));
-  const auto start_row = std::find(times.begin(), times.end(), window.start_key);
-  const auto end_row = std::find(times.begin(), times.end(), window.end_key);
-  if (start_row == times.end() || end_row == times.end()) {
-    return IncompleteError(IncompleteMessage(code), path, times, window);
-  }
-  const std::int64_t s = start_row - times.begin();
-  const std::int64_t e = end_row - times.begin();
-  if (e - s != window.minutes) {
-    return IncompleteError(IncompleteMessage(code) + ", 数据大小: " + std::to_string(e - s) +
+// The rows from the history start to `end`, after checking that they are one row per minute, in
+// order, with no negative open. The whole file's times are read to find the window's bounds (the
+// first row at each) and count the rows between them, exactly as if the whole file had been
+// read; the other columns only of the batches that hold the window. Batches outside it are not
+// validated beyond their time column: their prices are never seen by the run.
+Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleWindow(Codes code,
+                                                             const std::filesystem::path& path,
+                                                             const Window& window) {
+  Result<CandleFile> file = CandleFile::Open(path);
+  if (!file.ok()) return DataFileError("K线文件读取失败", code, path, file.error());
+  const std::optional<std::int64_t> s = file->FindTime(window.start_key);
+  const std::optional<std::int64_t> e = file->FindTime(window.end_key);
+  if (!s || !e) return IncompleteError(IncompleteMessage(code), path, *file, window);
+  if (*e - *s != window.minutes) {
+    return IncompleteError(IncompleteMessage(code) + ", 数据大小: " + std::to_string(*e - *s) +
                                ", 回测大小: " + std::to_string(window.minutes),
-                           path, times, window);
+                           path, *file, window);
   }
-  // The schema makes column 1 a column of doubles, as long as the time column.
-  const auto& open_array = static_cast<const arrow::DoubleArray&>(*table->column(1));
-  const std::span<const double> opens(open_array.raw_values(), times.size());
-  const auto first = static_cast<std::size_t>(s);
-  const auto rows = static_cast<std::size_t>(e - s + 1);
+  Result<std::shared_ptr<arrow::RecordBatch>> rows = file->ReadRows(*s, *e - *s + 1);
+  if (!rows.ok()) return DataFileError("K线文件读取失败", code, path, rows.error());
+  const std::shared_ptr<arrow::RecordBatch>& cut = *rows;
+  // The schema makes column 0 nanosecond times and column 1 doubles, as long as the window.
+  const auto& time_array = static_cast<const arrow::TimestampArray&>(*cut->column(0));
+  const auto& open_array = static_cast<const arrow::DoubleArray&>(*cut->column(1));
+  const auto length = static_cast<std::size_t>(cut->num_rows());
   // A minute plus the part of a minute by which `end` passes the last whole minute.
   const std::int64_t last_step =
       kNanosPerMinute + (window.end_key - window.start_key - window.minutes * kNanosPerMinute);
-  QUORIX_RETURN_NOT_OK(CheckWindowRows(code, path, times.subspan(first, rows),
-                                       opens.subspan(first, rows), last_step));
-  return table->Slice(s, e - s + 1);
+  QUORIX_RETURN_NOT_OK(CheckWindowRows(code, path, {time_array.raw_values(), length},
+                                       {open_array.raw_values(), length}, last_step));
+  return cut;
 }
 
 }  // namespace
@@ -214,10 +211,10 @@ Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> 
     const auto started = std::chrono::steady_clock::now();
     const std::filesystem::path path =
         (IsSpot(code) ? spot_folder : swap_folder) / (CandleFileStem(code) + ".feather");
-    Result<std::shared_ptr<arrow::RecordBatch>> table = ReadCandleTableCached(path);
-    if (!table.ok()) return DataFileError("K线文件读取失败", code, path, table.error());
-    QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> cut,
-                            CutWindow(code, path, *table, window));
+    QUORIX_ASSIGN_OR_RETURN(
+        std::shared_ptr<arrow::RecordBatch> cut,
+        ReadCandleWindowCached(path, window.start_key, window.end_key,
+                               [&] { return ReadCandleWindow(code, path, window); }));
 
     // The window's text runs to thousands of characters; build it only for a line that is
     // written.
