@@ -3,7 +3,10 @@
 - orders: one swap pair over a year; every minute the strategy places one limit order that fills
   at the next minute (an open long at a limit above the price, then its close at a limit below),
   so nearly every minute has a fill. Reported as fills per second and against the same year run
-  by run_bench.py's empty strategy.
+  by run_bench.py's empty strategy; then both runs again with every hook timed, to tell the
+  engine's own time per fill (outside the hooks) from the hooks' (the strategy's Python code and
+  the engine calls it makes: order entry, property reads). Timing the hooks adds its own cost to
+  the hooks' share, never to the engine's.
 - book: 50 resting orders per pair on 20 pairs (limits far from the price, so they never fill),
   all replaced every minute, either by cancel_order + place_order or by place_order with the
   same id (which replaces the order in place). Reported as minutes per second.
@@ -117,6 +120,48 @@ def book(folder: Path, codes: list[Codes], begin: str, end: str, same_id: bool) 
     return time.perf_counter() - started
 
 
+HOOKS = ("__on_timer__", "__on_order__", "__on_position__", "__on_margin__", "__on_cash__",
+         "__on_backtest_tick__")
+
+
+def hooks_timed(strategy: type) -> tuple[type, list[int]]:
+    """A subclass of `strategy` whose per-minute and per-fill hooks add the nanoseconds they take
+    to the returned counter."""
+    spent = [0]
+    clock = time.perf_counter_ns
+
+    def timed(hook):
+        def call(self, *args):
+            started = clock()
+            try:
+                return hook(self, *args)
+            finally:
+                spent[0] += clock() - started
+        return call
+
+    return type("Timed" + strategy.__name__, (strategy,),
+                {name: timed(getattr(strategy, name)) for name in HOOKS}), spent
+
+
+def outside_hooks(folder: Path, code: Codes, begin: str, end: str, trading: bool):
+    """(seconds of the run outside the hooks, fills) of one launche() on `code` alone, of Trader
+    when `trading`, else of the empty strategy."""
+    os.chdir(folder)
+    strategy, spent = hooks_timed(type("On", (Trader if trading else Empty,), {"code": code}))
+    made = []
+
+    def make():
+        made.append(strategy())
+        return made[-1]
+
+    backtest = Backtest(make, None, begin, end, [(code, NO_FEE, NO_FEE, 10)], cash=10**9,
+                        margin=10**9, history_size=HISTORY_MINUTES, log_level=QUIET)
+    started = time.perf_counter()
+    backtest.launche()
+    seconds = time.perf_counter() - started
+    return seconds - spent[0] / 1e9, getattr(made[0], "fills", 0)
+
+
 def best_trade(repeat: int, *args):
     runs = [trade(*args) for _ in range(repeat)]
     return min(runs)
@@ -149,6 +194,13 @@ def main() -> None:
         print(f"  one order a minute  {seconds:8.3f} s  {fills:,} fills  {fills / seconds:10,.0f} "
               f"fills/s  {(seconds - empty) / fills * 1e6:6.2f} µs/fill over the empty run  "
               f"ratio {seconds / empty:.1f}", flush=True)
+        idle = min(outside_hooks(root / "year", swap, *year, False)[0]
+                   for _ in range(args.repeat))
+        busy, fills = min(outside_hooks(root / "year", swap, *year, True)
+                          for _ in range(args.repeat))
+        print(f"  outside the hooks   empty {idle:8.3f} s, trading {busy:8.3f} s: "
+              f"{(busy - idle) / fills * 1e6:6.2f} µs/fill of the engine's own time "
+              f"({fills / (busy - idle):10,.0f} fills/s)", flush=True)
 
         minutes = steps(*hours)
         print(f"\nbook: 20 pairs x {BOOK_DEPTH} resting orders, replaced every minute, "

@@ -1,7 +1,8 @@
 // FlushPair must give exactly what Flush gives after a change confined to one pair, and
 // FlushPrices after a change of the prices alone: two accounts built alike take the same random
 // changes, one recomputed in full every time, the other pair by pair or price by price, and every
-// stored amount (text form, so the scale counts) must agree after every change.
+// stored amount (text form, so the scale counts) must agree after every change, and so must the
+// spot cost basis summed over the positions that the pair-by-pair recomputations listed.
 #include <random>
 #include <string>
 #include <vector>
@@ -91,9 +92,17 @@ void Apply(const Context& context, const Change& change, int serial) {
   } else {
     const DirectionPosition& side =
         change.direction == Direction::Long ? long_side : short_side;
+    // Emptied in one of two ways: to the plain zero, or as a closing fill leaves a side, a zero
+    // of the quantity's scale and no entry price.
+    const bool emptied = change.pick % 4 == 0;
+    const bool closed = change.pick % 8 == 4;
     side.Write([&](DirectionPositionData& d) {
-      d.price = change.price;
-      d.size.Write([&](VolumeData& v) { v.total = change.pick % 4 == 0 ? Decimal() : change.size; });
+      d.price = closed ? Decimal() : change.price;
+      d.size.Write([&](VolumeData& v) {
+        v.total = !emptied ? change.size
+                  : closed ? *Decimal::FromParts(0, change.size.scale(), false)
+                           : Decimal();
+      });
     });
   }
 }
@@ -158,6 +167,9 @@ TEST(FlushPairTest, AgreesWithAFullRecomputationAfterEveryChange) {
     ASSERT_TRUE(Flush(full).ok());
     ASSERT_TRUE(FlushPair(by_pair, change.code).ok());
     ASSERT_EQ(Snapshot(by_pair), Snapshot(full)) << "after change " << round;
+    // The run record's cost basis walks only the positions the recomputations listed.
+    ASSERT_EQ(ListedSpotHoldings(by_pair)->ToString(), SpotHoldings(full)->ToString())
+        << "after change " << round;
   }
 }
 

@@ -28,7 +28,6 @@ struct Pair {
   Decimal taker;
   Decimal maker;
   Decimal lever;
-  Position position;
   OrderBook book;
   DirectionPosition long_side;
   DirectionPosition short_side;
@@ -41,9 +40,8 @@ std::optional<Pair> FindPair(const SymbolMap& symbols, Codes code) {
     if (symbol == nullptr) return std::nullopt;
     return symbol->Read([](const SymbolData& s) {
       return s.position.Read([&s](const PositionData& p) {
-        return Pair{s.code,  s.last_price.value(), s.taker,      s.maker,
-                    p.lever, s.position,           p.orders,     p.long_side,
-                    p.short_side};
+        return Pair{s.code,  s.last_price.value(), s.taker,       s.maker,
+                    p.lever, p.orders,             p.long_side,   p.short_side};
       });
     });
   });
@@ -293,9 +291,8 @@ Result<DirectionPosition> Settle(const Context& context, const RunRecord& record
   const DirectionPosition& side =
       ticket.direction == Direction::Long ? pair.long_side : pair.short_side;
   const Holding before = ReadHolding(side);
-  // The side's quantity changes: the position is no longer known to be flat until the
-  // recomputation below looks again.
-  pair.position.Write([](PositionData& p) { p.flat = false; });
+  // The side's quantity changes.
+  PositionWillChange(context, pair.code);
   QUORIX_RETURN_NOT_OK(ChangeSide(side, before, fill));
 
   QUORIX_ASSIGN_OR_RETURN(const Decimal realised, Realised(before, fill));

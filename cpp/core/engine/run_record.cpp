@@ -33,7 +33,7 @@ Status RecordMinute(const RunRecord& record, const Context& context) {
   });
   balances.cash = cash.Read(&VolumeData::total);
   balances.margin = margin.Read(&VolumeData::total);
-  QUORIX_ASSIGN_OR_RETURN(balances.holdings, SpotHoldings(context));
+  QUORIX_ASSIGN_OR_RETURN(balances.holdings, ListedSpotHoldings(context));
   record.Write([&balances](RunRecordData& r) {
     r.balances.push_back(balances);
     r.fills_in_balances = r.fills.size();

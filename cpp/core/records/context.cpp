@@ -40,6 +40,19 @@ Status ForEachSymbol(const Context& context, Visit&& visit) {
   });
 }
 
+// ForEachSymbol over the symbols of positions_in_sums alone, in map order.
+template <typename Visit>
+Status ForEachListedSymbol(const Context& context, Visit&& visit) {
+  return context.Read([&](const ContextData& data) -> Status {
+    return data.symbols.Read([&](const SymbolTable& symbols) -> Status {
+      for (const std::uint32_t index : data.positions_in_sums) {
+        QUORIX_RETURN_NOT_OK(symbols.At(index).second.Read(visit));
+      }
+      return Status();
+    });
+  });
+}
+
 // Calls visit(OrderData&) for each order of `book` in book order, under the book's read lock and
 // the order's write lock; stops at the first error.
 template <typename Visit>
@@ -178,10 +191,16 @@ Status SettleBalances(const Context& context, const Decimal& frozen_cash,
 
 namespace {
 
-// A position whose stored shares are all the plain zero (see positions_in_sums).
+// A position whose stored shares, and the quantity and price of its long side (the spot cost
+// basis), are all the plain zero (see positions_in_sums). A side emptied by a fill keeps a zero
+// of its quantity's scale, so a pair that traded stays listed: its zero cost would still set a
+// sum's scale.
 bool AddsNothing(const PositionData& position) {
   return position.flat && position.frozen_cash.IsPlainZero() &&
-         position.frozen_margin.IsPlainZero();
+         position.frozen_margin.IsPlainZero() &&
+         position.long_side.Read([](const DirectionPositionData& side) {
+           return side.price.IsPlainZero() && side.size.Read(&VolumeData::total).IsPlainZero();
+         });
 }
 
 // positions_in_sums anew: every position when `every`, else those whose shares are not all
@@ -243,20 +262,12 @@ struct Shares {
 // out change nothing.
 Result<Shares> SumStoredShares(const Context& context) {
   Shares sums;
-  Status summed = context.Read([&sums](const ContextData& data) -> Status {
-    return data.symbols.Read([&](const SymbolTable& table) -> Status {
-      for (const std::uint32_t index : data.positions_in_sums) {
-        const Symbol& symbol = table.At(index).second;
-        QUORIX_RETURN_NOT_OK(symbol.Read([&sums](const SymbolData& s) -> Status {
-          return s.position.Read([&](const PositionData& position) -> Status {
-            QUORIX_RETURN_NOT_OK(
-                Accumulate(IsSpot(s.code) ? sums.spot_pnl : sums.swap_pnl, position.pnl));
-            QUORIX_RETURN_NOT_OK(Accumulate(sums.frozen_cash, position.frozen_cash));
-            return Accumulate(sums.frozen_margin, position.frozen_margin);
-          });
-        }));
-      }
-      return Status();
+  Status summed = ForEachListedSymbol(context, [&sums](const SymbolData& symbol) -> Status {
+    return symbol.position.Read([&](const PositionData& position) -> Status {
+      QUORIX_RETURN_NOT_OK(
+          Accumulate(IsSpot(symbol.code) ? sums.spot_pnl : sums.swap_pnl, position.pnl));
+      QUORIX_RETURN_NOT_OK(Accumulate(sums.frozen_cash, position.frozen_cash));
+      return Accumulate(sums.frozen_margin, position.frozen_margin);
     });
   });
   if (!summed.ok()) return std::move(summed).error();
@@ -301,6 +312,20 @@ Status FlushPair(const Context& context, Codes code) {
   return SettleBalances(context, sums.frozen_cash, sums.frozen_margin, sums.swap_pnl);
 }
 
+void PositionWillChange(const Context& context, Codes code) {
+  const auto [symbol, index] = context.Read([code](const ContextData& data) {
+    return data.symbols.Read([code](const SymbolTable& table) {
+      const std::size_t found = table.Find(code);
+      return found != SymbolTable::npos
+                 ? std::pair(table.At(found).second, static_cast<std::uint32_t>(found))
+                 : std::pair(Symbol(), std::uint32_t{0});
+    });
+  });
+  if (!symbol) return;
+  symbol.Read(&SymbolData::position).Write([](PositionData& p) { p.flat = false; });
+  UpdatePositionInSums(context, index, false);
+}
+
 Status FlushPrices(const Context& context) {
   Shares sums;
   Status walked = ForEachSymbol(context, [&sums](const SymbolData& symbol) -> Status {
@@ -325,9 +350,13 @@ Status FlushPrices(const Context& context) {
   return SettleBalances(context, sums.frozen_cash, sums.frozen_margin, sums.swap_pnl);
 }
 
-Result<Decimal> SpotHoldings(const Context& context) {
+namespace {
+
+// The cost basis of the coins held on the spot pairs that `for_each` visits.
+template <typename ForEach>
+Result<Decimal> SumSpotHoldings(const Context& context, ForEach for_each) {
   Decimal sum;
-  Status summed = ForEachSymbol(context, [&sum](const SymbolData& symbol) -> Status {
+  Status summed = for_each(context, [&sum](const SymbolData& symbol) -> Status {
     if (!IsSpot(symbol.code)) return Status();
     return symbol.position.Read([&sum](const PositionData& position) -> Status {
       return position.long_side.Read([&sum](const DirectionPositionData& side) -> Status {
@@ -341,6 +370,21 @@ Result<Decimal> SpotHoldings(const Context& context) {
   });
   if (!summed.ok()) return std::move(summed).error();
   return sum;
+}
+
+}  // namespace
+
+Result<Decimal> SpotHoldings(const Context& context) {
+  return SumSpotHoldings(context, [](const Context& c, auto&& visit) {
+    return ForEachSymbol(c, visit);
+  });
+}
+
+// Over positions_in_sums alone, for the reason given at SumStoredShares.
+Result<Decimal> ListedSpotHoldings(const Context& context) {
+  return SumSpotHoldings(context, [](const Context& c, auto&& visit) {
+    return ForEachListedSymbol(c, visit);
+  });
 }
 
 Result<Decimal> GetEquity(const Context& context) {

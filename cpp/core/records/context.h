@@ -92,6 +92,10 @@ Status Flush(const Context& context);
 // anything that touches more than one pair (the minute's prices).
 Status FlushPair(const Context& context, Codes code);
 
+// Called before a fill changes a side of `code`'s position: the position is no longer flat, and
+// it is listed in positions_in_sums, until the recomputation that follows finds otherwise.
+void PositionWillChange(const Context& context, Codes code);
+
 // The recomputation after the prices alone moved since the last recomputation: the same values
 // as Flush, with only the profit recomputed. Frozen sizes, cash and margin depend on the orders,
 // the holdings and the leverage, never on the last price, so their stored shares still hold;
@@ -110,5 +114,11 @@ Result<Decimal> GetEquity(const Context& context);
 // The cost basis of the coins held on spot pairs: each long side's size.total × price, summed in
 // map order from 0. Fatal only on overflow.
 Result<Decimal> SpotHoldings(const Context& context);
+
+// The same sum over the positions of positions_in_sums alone, which is the same value as long as
+// every change of a holding went through PositionWillChange and a recomputation (as the engine's
+// fills do): for the run record after each fill, where a walk over every pair would cost more
+// than the fill.
+Result<Decimal> ListedSpotHoldings(const Context& context);
 
 }  // namespace quorix
