@@ -218,6 +218,19 @@ void ListPositionsInSums(const Context& context, bool every) {
   context.Write([&listed](ContextData& data) { data.positions_in_sums = std::move(listed); });
 }
 
+// The symbol of `code` and its index in the symbol map; an empty handle when the backtest has no
+// such pair.
+std::pair<Symbol, std::uint32_t> SymbolAndIndex(const Context& context, Codes code) {
+  return context.Read([code](const ContextData& data) {
+    return data.symbols.Read([code](const SymbolTable& table) {
+      const std::size_t found = table.Find(code);
+      return found != SymbolTable::npos
+                 ? std::pair(table.At(found).second, static_cast<std::uint32_t>(found))
+                 : std::pair(Symbol(), std::uint32_t{0});
+    });
+  });
+}
+
 // Puts the position at `index` in positions_in_sums, or takes it out, as its shares now are.
 void UpdatePositionInSums(const Context& context, std::uint32_t index, bool adds_nothing) {
   context.Write([index, adds_nothing](ContextData& data) {
@@ -277,14 +290,7 @@ Result<Shares> SumStoredShares(const Context& context) {
 }  // namespace
 
 Status FlushPair(const Context& context, Codes code) {
-  const auto [symbol, index] = context.Read([code](const ContextData& data) {
-    return data.symbols.Read([code](const SymbolTable& table) {
-      const std::size_t found = table.Find(code);
-      return found != SymbolTable::npos
-                 ? std::pair(table.At(found).second, static_cast<std::uint32_t>(found))
-                 : std::pair(Symbol(), std::uint32_t{0});
-    });
-  });
+  const auto [symbol, index] = SymbolAndIndex(context, code);
   if (!symbol) return Flush(context);
   const auto [position, last_price] = symbol.Read([](const SymbolData& data) {
     return std::pair(data.position, data.last_price.value());
@@ -313,14 +319,7 @@ Status FlushPair(const Context& context, Codes code) {
 }
 
 void PositionWillChange(const Context& context, Codes code) {
-  const auto [symbol, index] = context.Read([code](const ContextData& data) {
-    return data.symbols.Read([code](const SymbolTable& table) {
-      const std::size_t found = table.Find(code);
-      return found != SymbolTable::npos
-                 ? std::pair(table.At(found).second, static_cast<std::uint32_t>(found))
-                 : std::pair(Symbol(), std::uint32_t{0});
-    });
-  });
+  const auto [symbol, index] = SymbolAndIndex(context, code);
   if (!symbol) return;
   symbol.Read(&SymbolData::position).Write([](PositionData& p) { p.flat = false; });
   UpdatePositionInSums(context, index, false);
