@@ -465,7 +465,9 @@ MatchingScope TakeMatchingScope(const Shared<BacktestData>& backtest) {
 
 Status ProcessOrders(const MatchingScope& scope, std::span<const Codes> codes,
                      std::span<const CandleRange> ranges, std::span<const Decimal> caps) {
-  Snapshot snapshot;
+  // Taken at the first book that holds an order: it costs thread-local lookups, and most minutes
+  // of most runs have no order to match.
+  std::optional<Snapshot> snapshot;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     // Looked at when its turn comes: a hook called for an earlier pair may have placed an order.
     if (!HasOrders(scope.symbols, codes[i])) continue;
@@ -474,7 +476,8 @@ Status ProcessOrders(const MatchingScope& scope, std::span<const Codes> codes,
     if (!pair || pair->last_price.IsZero()) continue;
     const CandleRange* range = ranges.empty() ? nullptr : &ranges[i];
     const Decimal* cap = caps.empty() ? nullptr : &caps[i];
-    QUORIX_RETURN_NOT_OK(MatchPair(scope, *pair, range, cap, snapshot));
+    if (!snapshot) snapshot.emplace();
+    QUORIX_RETURN_NOT_OK(MatchPair(scope, *pair, range, cap, *snapshot));
   }
   return {};
 }

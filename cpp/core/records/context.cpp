@@ -160,10 +160,18 @@ Result<Decimal> FreezeAll(const Context& context, Freeze freeze) {
 }
 
 // The balances: frozen as summed, avail = total − frozen (margin: plus the swap profit). They
-// are locked only after the context's lock is released: the handles are copied out first.
+// are locked only after the context's lock is released. The handles never change once the
+// context is made, so they are used in place rather than copied out (a copy is two atomic
+// reference-count changes, every minute).
+const Volume& CashOf(const Context& context) {
+  return *context.Read([](const ContextData& data) { return &data.cash; });
+}
+const Volume& MarginOf(const Context& context) {
+  return *context.Read([](const ContextData& data) { return &data.margin; });
+}
+
 Status SettleCash(const Context& context, const Decimal& frozen_cash) {
-  const Volume cash = context.Read(&ContextData::cash);
-  return cash.Write([&](VolumeData& data) -> Status {
+  return CashOf(context).Write([&](VolumeData& data) -> Status {
     data.frozen = frozen_cash;
     QUORIX_ASSIGN_OR_RETURN(data.avail, data.total.Sub(frozen_cash));
     return Status();
@@ -172,8 +180,7 @@ Status SettleCash(const Context& context, const Decimal& frozen_cash) {
 
 Status SettleMargin(const Context& context, const Decimal& frozen_margin,
                     const Decimal& swap_pnl) {
-  const Volume margin = context.Read(&ContextData::margin);
-  return margin.Write([&](VolumeData& data) -> Status {
+  return MarginOf(context).Write([&](VolumeData& data) -> Status {
     data.frozen = frozen_margin;
     QUORIX_ASSIGN_OR_RETURN(const Decimal unheld, data.total.Sub(frozen_margin));
     QUORIX_ASSIGN_OR_RETURN(data.avail, unheld.Add(swap_pnl));
