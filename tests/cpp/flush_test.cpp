@@ -156,6 +156,24 @@ TEST(FlushTest, FreshAccountKeepsItsFunds) {
   EXPECT_EQ(GetEquity(account.context())->ToString(), "1500");
 }
 
+// With nothing held back, the available balance is what the general rule makes of
+// total − 0 (+ 0 for the margin), which the settlement takes without computing it; a negative
+// zero margin is where the two additions differ (−0 − 0 stays −0, −0 + 0 turns positive).
+TEST(FlushTest, FreeBalancesKeepWhatTheGeneralRuleGivesForEveryTotal) {
+  for (const char* total : {"1000", "12.50", "0.000", "-0", "-0.00"}) {
+    Account account(total, total);
+    account.AddPair("BTC_SWAP", "20");
+    const Decimal amount = D(total);
+    const Decimal cash = *amount.Sub(Decimal());
+    const Decimal margin = *cash.Add(Decimal());
+    for (const bool prices_only : {false, true}) {
+      ASSERT_TRUE((prices_only ? FlushPrices(account.context()) : Flush(account.context())).ok());
+      EXPECT_EQ(Copy(account.Cash()).avail.ToString(), cash.ToString()) << total;
+      EXPECT_EQ(Copy(account.Margin()).avail.ToString(), margin.ToString()) << total;
+    }
+  }
+}
+
 // One order (and perhaps a held long side) on one pair: what the order, the position, the sides
 // and the balances hold back afterwards. An order's frozen fields start at `prior` so that the
 // rows show which orders the recomputation leaves alone.

@@ -170,10 +170,17 @@ const Volume& MarginOf(const Context& context) {
   return *context.Read([](const ContextData& data) { return &data.margin; });
 }
 
+// total − frozen. Taking the plain zero away gives the total back bit for bit, whatever its
+// sign and scale, so that case (an account with no order, every minute) skips the call.
+Result<Decimal> Unheld(const Decimal& total, const Decimal& frozen) {
+  if (frozen.IsPlainZero()) return total;
+  return total.Sub(frozen);
+}
+
 Status SettleCash(const Context& context, const Decimal& frozen_cash) {
   return CashOf(context).Write([&](VolumeData& data) -> Status {
     data.frozen = frozen_cash;
-    QUORIX_ASSIGN_OR_RETURN(data.avail, data.total.Sub(frozen_cash));
+    QUORIX_ASSIGN_OR_RETURN(data.avail, Unheld(data.total, frozen_cash));
     return Status();
   });
 }
@@ -182,8 +189,9 @@ Status SettleMargin(const Context& context, const Decimal& frozen_margin,
                     const Decimal& swap_pnl) {
   return MarginOf(context).Write([&](VolumeData& data) -> Status {
     data.frozen = frozen_margin;
-    QUORIX_ASSIGN_OR_RETURN(const Decimal unheld, data.total.Sub(frozen_margin));
-    QUORIX_ASSIGN_OR_RETURN(data.avail, unheld.Add(swap_pnl));
+    QUORIX_ASSIGN_OR_RETURN(Decimal avail, Unheld(data.total, frozen_margin));
+    QUORIX_RETURN_NOT_OK(Accumulate(avail, swap_pnl));
+    data.avail = avail;
     return Status();
   });
 }
