@@ -153,7 +153,7 @@ Status SetLastPrice(PairFeed& feed, std::uint64_t offset, FloatConversionCache& 
   std::optional<LastPrice> price;
   if (EngineReadsPrice(feed)) {
     if (const std::optional<Decimal> converted = conversions.Convert(open)) {
-      price = LastPrice::Converted(open, *converted);
+      price = LastPrice(*converted);
     }
   } else if (LastPrice::Converts(open)) {
     price = LastPrice::Deferred(open);

@@ -202,10 +202,6 @@ Status SettleBalances(const Context& context, const Decimal& frozen_cash,
   return SettleMargin(context, frozen_margin, swap_pnl);
 }
 
-}  // namespace
-
-namespace {
-
 // A position whose stored shares, and the quantity and price of its long side (the spot cost
 // basis), are all the plain zero (see positions_in_sums). A side emptied by a fill keeps a zero
 // of its quantity's scale, so a pair that traded stays listed: its zero cost would still set a
@@ -343,20 +339,26 @@ void PositionWillChange(const Context& context, Codes code) {
 Status FlushPrices(const Context& context) {
   Shares sums;
   Status walked = ForEachSymbol(context, [&sums](const SymbolData& symbol) -> Status {
+    // One read for the flag and the frozen shares, which FlushPnl leaves as they are.
+    struct Stored {
+      bool flat;
+      Decimal frozen_cash;
+      Decimal frozen_margin;
+    };
+    const Stored stored = symbol.position.Read([](const PositionData& position) {
+      return Stored{position.flat, position.frozen_cash, position.frozen_margin};
+    });
     // A flat position's profit is the plain zero at any price, and it is stored already: adding
     // it changes no sum either. Most pairs of a large backtest are flat in most minutes, and
     // their price is then never converted.
-    const bool flat = symbol.position.Read(&PositionData::flat);
-    if (!flat) {
+    if (!stored.flat) {
       QUORIX_ASSIGN_OR_RETURN(const Decimal pnl,
                               FlushPnl(symbol.position, symbol.last_price.value()));
       Decimal& market_pnl = IsSpot(symbol.code) ? sums.spot_pnl : sums.swap_pnl;
       QUORIX_ASSIGN_OR_RETURN(market_pnl, market_pnl.Add(pnl));
     }
-    return symbol.position.Read([&sums](const PositionData& position) -> Status {
-      QUORIX_RETURN_NOT_OK(Accumulate(sums.frozen_cash, position.frozen_cash));
-      return Accumulate(sums.frozen_margin, position.frozen_margin);
-    });
+    QUORIX_RETURN_NOT_OK(Accumulate(sums.frozen_cash, stored.frozen_cash));
+    return Accumulate(sums.frozen_margin, stored.frozen_margin);
   });
   if (!walked.ok()) return std::move(walked).error();
   QUORIX_ASSIGN_OR_RETURN(const Decimal pnl, sums.spot_pnl.Add(sums.swap_pnl));

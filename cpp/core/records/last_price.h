@@ -19,17 +19,14 @@ class LastPrice {
  public:
   // 0, the price of a pair before its first minute.
   LastPrice() = default;
-  // A price known as a Decimal already (tests and benchmarks set prices this way).
+  // A price known as a Decimal already: an open the loop converted at once (tests and
+  // benchmarks also set prices this way).
   LastPrice(Decimal value) noexcept : value_(value) {}  // NOLINT(google-explicit-constructor)
 
   // Whether Decimal::FromDouble gives `open` a value: a price may only be made of one that does.
   static bool Converts(double open) noexcept;
   // The price of `open`, converted when it is first read. `open` converts (Converts).
   static LastPrice Deferred(double open) noexcept { return LastPrice(open, Decimal(), false); }
-  // The price of `open` whose conversion is `value` already.
-  static LastPrice Converted(double open, Decimal value) noexcept {
-    return LastPrice(open, value, true);
-  }
 
   Decimal value() const noexcept {
     return converted_ ? value_ : Decimal::FromDouble(open_).value_or(Decimal());
@@ -39,7 +36,7 @@ class LastPrice {
   LastPrice(double open, Decimal value, bool converted) noexcept
       : open_(open), value_(value), converted_(converted) {}
 
-  double open_ = 0;
+  double open_ = 0;  // read only while !converted_
   Decimal value_;
   bool converted_ = true;
 };
