@@ -43,6 +43,8 @@ CURVE_POINTS = 20_000
 # (500k fills) within a few megabytes and a page that opens in a second.
 FILLS_DRAWN = 20_000
 TRADES_SHOWN = 1_000
+NO_MINUTES = ("The run has no minutes: it was not launched, its launch was refused, or it was "
+              "stopped before its first minute.")
 
 BUY_COLOUR = "#1a9850"
 SELL_COLOUR = "#d73027"
@@ -146,6 +148,12 @@ def write_html(result, path, *, title: str = "quorix backtest",
     table with a `time` column and a `price` column (for example the candles' opens).
     """
     stats = result.stats()
+    if not result.equity.num_rows:
+        # Not launched, refused at launch, or stopped before its first minute: there is no curve
+        # to draw, but the page still says so and shows what the result holds.
+        sections = [f"<section><h2>Equity and drawdown</h2><p>{_text(NO_MINUTES)}</p></section>",
+                    _stats_section(stats), _trades_section(result.trades)]
+        return write_page(path, title, "no minutes", sections)
     pairs = stats.get("pairs") or {}
     equity = _equity_figure(result.equity, result.initial_equity)
     figures = [("Equity and drawdown", "equity", equity, "")]

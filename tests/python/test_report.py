@@ -180,6 +180,33 @@ def test_a_run_without_fills_still_has_its_curve_and_statistics(tmp_path):
     assert 'id="stats"' in page and 'id="pair-stats"' not in page and "pair-profit" not in page
 
 
+class _StopsBeforeTheFirstMinute(Flipper):
+    def __on_history_candle__(self, code, batch):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("strategy, candles, launched", [
+    (Flipper, False, False),                     # built, never launched
+    (Flipper, False, True),                      # launch refused: no candle file
+    (_StopsBeforeTheFirstMinute, True, True),    # Ctrl-C while the history is handed over
+])
+def test_a_run_without_minutes_has_a_page_that_says_so(tmp_path, monkeypatch, strategy, candles,
+                                                       launched):
+    monkeypatch.chdir(tmp_path)
+    if candles:
+        write_candles(Codes.BTC_SWAP, "2023-12-31 23:50", "2024-01-01 01:00", folder=tmp_path)
+    backtest = Backtest(strategy, {"every": 5}, "2024-01-01", "2024-01-01 01:00",
+                        [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                        history_size=10, log_level=(LogLevel.Error, LogLevel.Error))
+    if launched:
+        with pytest.raises((RuntimeError, KeyboardInterrupt)):
+            backtest.launche()
+    page = write_html(backtest.result(), tmp_path / "r.html").read_text()
+    assert report.NO_MINUTES in page and '<p class="period">no minutes</p>' in page
+    assert 'id="stats"' in page and 'id="trades"' in page
+    assert "<script" in page and 'class="figure"' not in page, "plotly, but no figure to draw"
+
+
 def test_prices_are_the_opens_of_the_run_from_the_candle_files(tmp_path):
     write_candles(Codes.BTC_SWAP, "2023-12-31 23:58", "2024-01-01 00:05", folder=tmp_path)
     write_candles(Codes.PURR, "2024-01-01 00:00", "2024-01-01 00:03", folder=tmp_path)
