@@ -7,6 +7,7 @@
 #include "core/catalogue/small_enums.h"
 #include "python/arguments.h"
 #include "python/backtest_type.h"
+#include "python/candle_rule_functions.h"
 #include "python/catalogue_methods.h"
 #include "python/context_type.h"
 #include "python/enum_type.h"
@@ -33,6 +34,9 @@ PyObject* SetCandleCacheFunction(PyObject*, PyObject* argument) {
 PyMethodDef core_functions[] = {
     {"_set_candle_cache", SetCandleCacheFunction, METH_O,
      "_set_candle_cache(max_bytes, /)\n--\n\n"},
+    {"_candle_columns", CandleColumnsFunction, METH_O, "_candle_columns(names, /)\n--\n\n"},
+    {"_candle_row_problems", reinterpret_cast<PyCFunction>(CandleRowProblemsFunction),
+     METH_FASTCALL, "_candle_row_problems(open, high, low, volume, /)\n--\n\n"},
     {},
 };
 

@@ -1507,8 +1507,8 @@ class Backtest:
         begin (str): the first minute, a `Context.str_to_time` text at +08:00.
         end (str): the last minute, included.
         symbols: the pairs, a sequence of `(code, taker, maker, lever)` tuples: a `Codes` member,
-            the taker and maker fee rates (fractions), the leverage (a whole number above 0; 1 for
-            spot pairs).
+            the taker and maker fee rates (fractions of the notional, below 1 either way; a
+            negative rate is a rebate), the leverage (a whole number above 0; 1 for spot pairs).
         cash: the USDC for spot pairs (not below 0).
         margin: the USDC for swaps (not below 0; cash and margin not both 0).
         history_size (int): minutes of candles loaded before `begin`.
@@ -1531,7 +1531,8 @@ class Backtest:
         RuntimeError: a setting the engine refuses, for example "开始时间不能大于结束时间: ..."
             (begin after end), "无效时间字符串: ..." (invalid time text), "重复交易对: ..."
             (a pair given twice), "杠杆倍数不能有小数. ..." (a fractional leverage),
-            "现货杠杆倍数只能为1. ..." (a spot leverage other than 1), "现货资金不能小于0"
+            "现货杠杆倍数只能为1. ..." (a spot leverage other than 1), "吃单费率绝对值必须小于1. ..."
+            / "挂单费率绝对值必须小于1. ..." (a fee rate of 1 or more either way), "现货资金不能小于0"
             (negative cash), "现货资金与合约保证金不能同时为空" (no money at all),
             "滑点必须大于等于0且小于1. ..." (slippage out of range), "成交量比例必须大于0且小于等于1.
             ..." (volume_limit out of range).

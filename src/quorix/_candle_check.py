@@ -1,7 +1,10 @@
 """What the candle files under a data folder hold, and what would keep each from loading or running.
 
 A broken file is a finding, never an exception: the check reads every file it finds and says of
-each which pair it belongs to, which minutes it covers and what is wrong with it.
+each which pair it belongs to, which minutes it covers and what is wrong with it. The values of
+its rows are judged by the engine's own rules (`_candle_rules`): what every launch refuses is a
+problem; what leaves a minute without a price, or what a realism option cannot use, is a
+warning, which names the option.
 """
 
 from __future__ import annotations
@@ -16,6 +19,7 @@ import numpy as np
 from ._candle_files import CandleFileError, read_candle_file
 from ._candle_layout import MARKETS, MINUTE_NS, moment, moment_text, pair_of_file, plural
 from ._candle_rows import Candles, describe_gaps
+from ._candle_rules import find_broken_rows
 from .__core import Codes
 
 ROWS = 4  # the column of the table that holds numbers, aligned to the right
@@ -24,7 +28,9 @@ ROWS = 4  # the column of the table that holds numbers, aligned to the right
 @dataclass(frozen=True)
 class FileCheck:
     """One candle file: its pair (None when its name is no pair of its folder's market), its
-    first and last minute and row count (None when it cannot be read), and its problems."""
+    first and last minute and row count (None when it cannot be read), its problems (what keeps
+    a launch from running on it) and its warnings (what runs, but not as one might expect, or
+    not under every realism option)."""
 
     path: Path
     code: Codes | None
@@ -32,9 +38,11 @@ class FileCheck:
     last: datetime | None
     rows: int | None
     problems: tuple[str, ...]
+    warnings: tuple[str, ...] = ()
 
     @property
     def ok(self) -> bool:
+        """No problem; warnings may remain."""
         return not self.problems
 
 
@@ -75,7 +83,9 @@ class CheckReport:
 
         return (str(file.path.relative_to(self.data_dir)),
                 "-" if file.code is None else str(file.code), when(file.first), when(file.last),
-                "-" if file.rows is None else f"{file.rows:,}", "; ".join(file.problems) or "ok")
+                "-" if file.rows is None else f"{file.rows:,}",
+                "; ".join([*file.problems, *(f"warning: {text}" for text in file.warnings)])
+                or "ok")
 
 
 def check_folder(data_dir: str | os.PathLike[str]) -> CheckReport:
@@ -95,8 +105,11 @@ def _check_file(path: Path, market: str) -> FileCheck:
     if not len(candles):
         return FileCheck(path, code, None, None, 0, (*named, "no rows"))
     time = candles.time
+    findings = find_broken_rows(candles)
     return FileCheck(path, code, moment(int(time.min())), moment(int(time.max())), len(candles),
-                     (*named, *_row_problems(candles)))
+                     (*named, *_row_problems(candles),
+                      *(found.summary(candles) for found in findings if found.rule.refused)),
+                     tuple(found.summary(candles) for found in findings if not found.rule.refused))
 
 
 def _row_problems(candles: Candles) -> list[str]:
@@ -119,6 +132,4 @@ def _row_problems(candles: Candles) -> list[str]:
     gaps = describe_gaps(np.unique(ordered))
     if gaps is not None:
         problems.append(gaps[1])
-    rows(np.flatnonzero(~np.isfinite(candles.open)), "with an open that is no number")
-    rows(np.flatnonzero(candles.open < 0), "with a negative open")
     return problems

@@ -1,9 +1,10 @@
 """Candle files on disk: read as the engine reads them, and replaced so that no reader ever sees
 half of one.
 
-The engine takes a file's seven candle columns by name when the file names each of them once,
-else the first seven by position, and refuses any other type, zone or a null; `read_candle_file`
-follows the same rules, so that what it accepts the engine loads.
+The engine takes a file's seven candle columns by name when the file names each of them once
+(in any case when not exactly), else the first seven by position, and refuses any other type,
+zone or a null; `read_candle_file` asks the engine which columns it takes and follows the same
+rules, so that what it accepts the engine loads, each price from the same column.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 
 from ._candle_layout import COLUMNS, SCHEMA, plural
+from .__core import _candle_columns
 
 # Rows per record batch: the size of the sample files and of real ones, which the engine joins.
 BATCH_ROWS = 65_536
@@ -36,14 +38,10 @@ def read_candle_file(path: Path) -> pa.Table:
             table = ipc.open_file(file).read_all()
     except (OSError, pa.ArrowException) as error:
         raise CandleFileError(f"unreadable: {error}") from None
-    names = table.column_names
-    if all(names.count(name) == 1 for name in COLUMNS):
-        table = table.select(list(COLUMNS))
-    elif table.num_columns < len(COLUMNS):
+    if table.num_columns < len(COLUMNS):
         raise CandleFileError(f"wrong schema: {table.num_columns} columns, expected at least "
                               f"{len(COLUMNS)}")
-    else:
-        table = table.select(range(len(COLUMNS))).rename_columns(list(COLUMNS))
+    table = table.select(list(_candle_columns(table.column_names))).rename_columns(list(COLUMNS))
     for field, expected in zip(table.schema, SCHEMA):
         if field.type != expected.type:
             raise CandleFileError(f"wrong schema: column {expected.name} is {field.type}, "

@@ -11,9 +11,11 @@
 or a pandas or polars DataFrame; finds the time, open, high, low, close and volume columns by
 their usual names; reads the times as instants (integer epochs in s, ms, us or ns, timestamps in
 any zone, ISO texts; naive times as UTC); and refuses, with the rows or minutes at fault, what
-would make the engine misprice or stop: missing or negative values, times off the minute,
-different candles for one minute, and gaps unless asked to fill them. It adds the candles to the
-pair's file when they touch or overlap it and agree with it, and replaces the file all at once.
+would make the engine misprice or stop: missing or negative values, opens it cannot price,
+times off the minute, different candles for one minute, and gaps unless asked to fill them; it
+warns of minutes without a price (an open of 0) and of rows a realism option cannot use. It adds
+the candles to the pair's file when they touch or overlap it and agree with it, and replaces the
+file all at once.
 
 `write_funding` does the same for a perpetual swap's funding rates (a time and a rate per row,
 optionally the min and max bounds), which the backtest's funding option pays.
@@ -34,6 +36,7 @@ from ._candle_files import (CandleFileError, check_compression, read_candle_file
                             write_atomically)
 from ._candle_layout import candle_path, funding_path, moment, moment_text, pair_named, plural
 from ._candle_rows import Candles, candles_from_source, close_gaps, in_time_order
+from ._candle_rules import refuse_broken_rows
 from ._candle_sources import _as_table, read_source
 from ._funding_rows import SCHEMA as FUNDING_SCHEMA
 from ._funding_rows import FundingRows, funding_from_source, funding_in_time_order
@@ -48,7 +51,8 @@ class ImportSummary:
     """What write_candles wrote: the pair's file now holds `rows` minutes from `first` to `last`
     (at UTC+08:00), of which `filled` were gaps filled by this import. `epoch_unit` is the unit
     read from integer times ("s", "ms", "us" or "ns"), None when the source held timestamps or
-    texts."""
+    texts. `warnings` name the minutes that have no price (an open of 0) or that a realism option
+    cannot use, with the option."""
 
     code: Codes
     first: datetime
@@ -57,6 +61,7 @@ class ImportSummary:
     filled: int
     epoch_unit: str | None
     path: Path
+    warnings: tuple[str, ...] = ()
 
     def __str__(self) -> str:
         text = (f"{self.code}: {plural(self.rows, 'minute')} from {self.first:%Y-%m-%d %H:%M} to "
@@ -64,7 +69,8 @@ class ImportSummary:
         details = [f"{plural(self.filled, 'minute')} filled"] if self.filled else []
         if self.epoch_unit:
             details.append(f"epochs read as {self.epoch_unit}")
-        return "; ".join([text, *details])
+        return "\n".join(["; ".join([text, *details]),
+                          *(f"warning: {warning}" for warning in self.warnings)])
 
 
 def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike[str] = "data",
@@ -97,9 +103,11 @@ def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike
             candles = in_time_order(Candles.concat(existing, candles), context)
     # Gaps are looked for after the merge: a minute the source lacks may be in the file.
     candles, filled = close_gaps(candles, fill_gaps, context)
+    # Judged as written: the filled minutes and the file's own rows are minutes a run reads too.
+    warnings = refuse_broken_rows(candles, context)
     write_atomically(candles.to_table(), path, compression)
     return ImportSummary(pair, moment(int(candles.time[0])), moment(int(candles.time[-1])),
-                         len(candles), filled, epoch_unit, path)
+                         len(candles), filled, epoch_unit, path, warnings)
 
 
 @dataclass(frozen=True)

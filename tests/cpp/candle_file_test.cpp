@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <arrow/array/array_primitive.h>
 #include <arrow/record_batch.h>
@@ -99,6 +100,34 @@ TEST(CandleSchemaTest, SevenNonNullableFieldsByPosition) {
   }
   EXPECT_FALSE(schema->HasMetadata());
   EXPECT_EQ(CandleSchema().get(), schema.get()) << "built once and shared";
+}
+
+TEST(CandleSchemaTest, CandleColumnsAreTakenByNameInAnyCaseElseByPosition) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> names;
+    std::vector<int> columns;
+  };
+  const std::vector<int> by_position{0, 1, 2, 3, 4, 5, 6};
+  const Case cases[] = {
+      {"the usual names in order", {"time", "open", "high", "low", "close", "volume", "finish"},
+       by_position},
+      {"exact names anywhere, others dropped",
+       {"x", "finish", "volume", "close", "low", "high", "open", "time"}, {7, 6, 5, 4, 3, 2, 1}},
+      {"capitals, another order", {"Time", "High", "Low", "Open", "Close", "Volume", "FINISH"},
+       {0, 3, 1, 2, 4, 5, 6}},
+      {"exact names win over a second spelling",
+       {"time", "high", "low", "open", "close", "volume", "finish", "Open"}, {0, 3, 1, 2, 4, 5, 6}},
+      {"a name twice in any case: by position",
+       {"Time", "High", "Low", "Open", "Close", "Volume", "Finish", "OPEN"}, by_position},
+      {"a name missing: by position", {"t", "high", "low", "open", "close", "volume", "finish"},
+       by_position},
+      {"fewer than seven", {"time", "open"}, by_position},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(CandleColumnsOf(c.names), c.columns);
+  }
 }
 
 TEST(CandleFileTest, ReadsTheSameRowsFromEveryGoodFile) {

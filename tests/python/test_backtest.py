@@ -69,6 +69,13 @@ def test_the_injected_backtest_is_another_object_over_the_same_record():
         (dict(symbols=[(Codes.BTC_SWAP, 0, 0, 0)]), "杠杆倍数必须大于0. 交易对: BTC_SWAP, 杠杆倍数: 0"),
         (dict(symbols=[(Codes.BTC_SWAP, 0, 0, -5)]),
          "杠杆倍数必须大于0. 交易对: BTC_SWAP, 杠杆倍数: -5"),
+        # A fee of the whole notional or more is no fee; a rebate (below 0) is one, within 1.
+        (dict(symbols=[(Codes.BTC_SWAP, 1, 0, 1)]), "吃单费率绝对值必须小于1. 交易对: BTC_SWAP, 吃单费率: 1"),
+        (dict(symbols=[(Codes.BTC_SWAP, 2**64, 0, 1)]),
+         "吃单费率绝对值必须小于1. 交易对: BTC_SWAP, 吃单费率: 18446744073709551616"),
+        (dict(symbols=[(Codes.PURR, 0, -1, 1)]), "挂单费率绝对值必须小于1. 交易对: PURR, 挂单费率: -1"),
+        (dict(symbols=[(Codes.PURR, Decimal("-1.5"), 2, 1)]),  # the taker is checked first
+         "吃单费率绝对值必须小于1. 交易对: PURR, 吃单费率: -1.5"),
         (dict(cash=0, margin=0), "现货资金与合约保证金不能同时为空"),
         (dict(cash=-1), "现货资金不能小于0"),
         (dict(margin=Decimal("-0.01")), "合约保证金不能小于0"),
@@ -85,6 +92,10 @@ def test_construction_refusals(kwargs, message):
 def test_accepted_edge_values():
     build(symbols=[(Codes.PURR, 0, 0, Decimal("1.0"))])  # 1.0 equals 1
     build(symbols=[])  # no pairs: the run only steps the time
+    # Fee rates just inside 1 either way, rebates included.
+    build(symbols=[(Codes.BTC_SWAP, Decimal("0.99999"), Decimal("-0.5"), 1)])
+    build(symbols=[(Codes.PURR, Decimal("-0.99999"), Decimal("0.99999"), 1)])
+    assert str(last().context.symbols[Codes.PURR].taker) == "-0.99999"
     context = build(cash=0, margin=500) and last().context
     assert context.cash.total == 0 and context.margin.total == 500
     assert str(last().context.margin.avail) == "500"

@@ -512,7 +512,8 @@ def test_check_reports_every_file_and_its_problems():
                   ("1 row not on a whole minute, the first at 2024-01-01 00:04:30 +08:00",
                    "1 row out of order, the first at 2024-01-01 00:01:00 +08:00",
                    "1 row repeating a minute, the first at 2024-01-01 00:01:00 +08:00",
-                   "1 row with a negative open, the first at 2024-01-01 00:03:00 +08:00")),
+                   "1 row with a negative open, the first at 2024-01-01 00:03:00 +08:00 "
+                   "(open -1.0)")),
         FileCheck(spot / "PURR_USDC.feather", Codes.PURR, first, end, 7,
                   ("3 minutes missing in 2 gaps: after 2024-01-01 00:02:00 +08:00 (2 minutes), "
                    "after 2024-01-01 00:06:00 +08:00 (1 minute)",)),
@@ -542,7 +543,7 @@ def test_check_reports_every_file_and_its_problems():
         "1 row not on a whole minute, the first at 2024-01-01 00:04:30 +08:00; 1 row out of "
         "order, the first at 2024-01-01 00:01:00 +08:00; 1 row repeating a minute, the first at "
         "2024-01-01 00:01:00 +08:00; 1 row with a negative open, the first at 2024-01-01 "
-        "00:03:00 +08:00",
+        "00:03:00 +08:00 (open -1.0)",
         f"spot/PURR_USDC.feather       PURR       {times('00:09:00')}     7  3 minutes missing "
         "in 2 gaps: after 2024-01-01 00:02:00 +08:00 (2 minutes), after 2024-01-01 00:06:00 "
         "+08:00 (1 minute)",

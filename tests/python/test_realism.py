@@ -80,6 +80,36 @@ def test_the_range_model_fills_resting_orders_at_their_limit_inside_the_candle(
     assert [(row["price"], row["liquidity"]) for row in fills] == [(98, "maker"), (103, "maker")]
 
 
+@pytest.mark.parametrize("model", ["open", "range"])
+def test_a_candle_whose_high_is_below_its_low_stops_a_range_run_at_its_minute(
+        tmp_path, monkeypatch, model):
+    """Its low of 95 would fill the resting buy at 98 though no trade could lie in such a
+    candle: the range model refuses the minute; the open model never reads it."""
+    monkeypatch.chdir(tmp_path)
+    write([tuple(Decimal(p) for p in row)
+           for row in [("100", "101", "99"), ("100", "101", "99"), ("100", "90", "95"),
+                       ("100", "101", "99")]])
+    strategies = []
+
+    def make():
+        strategies.append(Dipper())
+        return strategies[-1]
+
+    options = {} if model == "open" else {"fill_model": "range"}
+    bt = Backtest(make, None, BEGIN, "2024-01-01 00:03", [(SWAP, TAKER, MAKER, 10)], cash=0,
+                  margin=1000, history_size=HISTORY, log_level=(LogLevel.Error, LogLevel.Error),
+                  **options)
+    if model == "open":
+        bt.launche()
+        assert bt.offset == HISTORY + 4
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            bt.launche()
+        assert raised.value.args == ("最高价低于最低价. 交易对: BTC_SWAP, 最高价: 90, 最低价: 95",)
+        assert bt.offset == HISTORY + 2         # the minutes before it ran
+    assert strategies[0].fills == []
+
+
 def test_a_fill_model_other_than_open_or_range_is_refused():
     with pytest.raises(ValueError, match="argument 'fill_model': expected 'open' or 'range', "
                                          "got 'close'"):

@@ -1,10 +1,13 @@
 #include "core/candles/candle_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <mutex>
 #include <numeric>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,22 +30,30 @@ namespace {
 
 constexpr int kCandleColumns = 7;
 
-// The file's columns that make the candle table, in candle order. When the file names each of
-// the seven columns exactly once, they are taken by name wherever they stand, so a file written
-// in another column order still gives each price its own column; otherwise (other names, or a
-// name twice) they are the first seven, as files without the usual names have always been read.
-std::vector<int> CandleColumnsOf(const arrow::Schema& file_schema) {
-  std::vector<int> by_name;
-  by_name.reserve(kCandleColumns);
+// Whether `name` is `candle_name` with any letters in either case (ASCII: the candle names are).
+bool SameNameIgnoringCase(std::string_view name, std::string_view candle_name) {
+  return std::ranges::equal(name, candle_name, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
+}
+
+// The column of each candle name under `same`, in candle order; empty unless every name matches
+// exactly one column.
+std::vector<int> ColumnsNamed(std::span<const std::string> names,
+                              bool (*same)(std::string_view, std::string_view)) {
+  std::vector<int> found;
+  found.reserve(kCandleColumns);
   for (const std::shared_ptr<arrow::Field>& field : CandleSchema()->fields()) {
-    const std::vector<int> found = file_schema.GetAllFieldIndices(field->name());
-    if (found.size() != 1) break;
-    by_name.push_back(found.front());
+    int match = -1;
+    for (std::size_t column = 0; column < names.size(); ++column) {
+      if (!same(names[column], field->name())) continue;
+      if (match >= 0) return {};
+      match = static_cast<int>(column);
+    }
+    if (match < 0) return {};
+    found.push_back(match);
   }
-  if (by_name.size() == kCandleColumns) return by_name;
-  std::vector<int> by_position(kCandleColumns);
-  std::iota(by_position.begin(), by_position.end(), 0);
-  return by_position;
+  return found;
 }
 
 // Arrow's validation leaves a field's nullability to the producer; the candle schema promises
@@ -95,6 +106,19 @@ std::shared_ptr<arrow::Schema> CandleSchema() {
   return schema;
 }
 
+std::vector<int> CandleColumnsOf(std::span<const std::string> names) {
+  const auto exactly = [](std::string_view name, std::string_view candle_name) {
+    return name == candle_name;
+  };
+  for (const auto same : {+exactly, &SameNameIgnoringCase}) {
+    std::vector<int> by_name = ColumnsNamed(names, same);
+    if (!by_name.empty()) return by_name;
+  }
+  std::vector<int> by_position(kCandleColumns);
+  std::iota(by_position.begin(), by_position.end(), 0);
+  return by_position;
+}
+
 Result<CandleFile> CandleFile::Open(const std::filesystem::path& path) {
   QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> opened, OpenRegularFile(path));
   QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchFileReader> whole,
@@ -104,7 +128,7 @@ Result<CandleFile> CandleFile::Open(const std::filesystem::path& path) {
     return Error::Message("candle file has " + std::to_string(file_schema->num_fields()) +
                           " columns, expected at least " + std::to_string(kCandleColumns));
   }
-  const std::vector<int> candle_columns = CandleColumnsOf(*file_schema);
+  const std::vector<int> candle_columns = CandleColumnsOf(file_schema->field_names());
   QUORIX_RETURN_NOT_OK(CheckCandleTypes(*file_schema, candle_columns));
 
   CandleFile file;

@@ -2,17 +2,16 @@
 // read, whole or only the batches that hold the rows wanted, into one record batch under a fixed
 // schema.
 //
-// A file may hold any number of record batches, with uncompressed, LZ4-frame or zstd buffers. When
-// its schema names each of the seven candle columns ("time", "open", "high", "low", "close",
-// "volume", "finish") exactly once, the columns are taken by those names wherever they stand;
-// otherwise they are the first seven, by position, whatever their names. Every other column is
-// dropped.
+// A file may hold any number of record batches, with uncompressed, LZ4-frame or zstd buffers. Its
+// seven candle columns are chosen by CandleColumnsOf; every other column is dropped.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <arrow/io/file.h>
@@ -29,6 +28,15 @@ namespace quorix {
 // metadata. The time zone is part of the type: a file in any other zone does not match.
 // One shared instance, built on first use.
 std::shared_ptr<arrow::Schema> CandleSchema();
+
+// The columns of a file with these column names that hold the candle columns, in the schema's
+// order ("time", "open", "high", "low", "close", "volume", "finish"): by name when each of the
+// seven names is the name of exactly one column, else when each is that of exactly one column
+// ignoring case ("Time", "OPEN"), so that a file written with other capitals still gives each
+// price its own column wherever it stands; otherwise the first seven, by position, as files
+// without the usual names have always been read. The Python reader of quorix.data applies this
+// same choice. Fewer than seven names give the first seven positions all the same.
+std::vector<int> CandleColumnsOf(std::span<const std::string> names);
 
 // A candle file opened to read some of its rows. Open reads the footer and the time column of
 // every batch; ReadRows reads the other candle columns of the batches that hold the rows asked

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,23 @@ Status CheckLever(const SymbolSettings& pair) {
   return {};
 }
 
+// A pair's fee rates: either sign (a negative rate is a rebate), but less than the whole
+// notional either way; a rate of 1 or more is a typing error, not a fee, and would drive the
+// account far past any balance.
+Status CheckFees(const SymbolSettings& pair) {
+  const Decimal one = Decimal::FromInt(1);
+  const std::pair<std::string_view, const Decimal*> rates[] = {{"吃单费率", &pair.taker},
+                                                               {"挂单费率", &pair.maker}};
+  for (const auto& [name, rate] : rates) {
+    if (*rate >= one || *rate <= one.Negated()) {
+      return Error::Message(std::string(name) + "绝对值必须小于1. 交易对: " +
+                            std::string(EnumName(pair.code)) + ", " + std::string(name) + ": " +
+                            rate->ToString());
+    }
+  }
+  return {};
+}
+
 // Adds one pair to the symbol map, after checking it.
 Status AddSymbol(const Context& context, const SymbolSettings& pair) {
   const SymbolMap symbols = context.Read(&ContextData::symbols);
@@ -46,6 +64,7 @@ Status AddSymbol(const Context& context, const SymbolSettings& pair) {
     return Error::Message("重复交易对: " + std::string(EnumName(pair.code)));
   }
   QUORIX_RETURN_NOT_OK(CheckLever(pair));
+  QUORIX_RETURN_NOT_OK(CheckFees(pair));
   Symbol symbol = NewSymbol(pair.code, pair.taker, pair.maker, pair.lever);
   symbols.Write([&](SymbolTable& table) { table.InsertOrAssign(pair.code, std::move(symbol)); });
   return {};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -21,6 +20,7 @@
 
 #include "core/candles/candle_cache.h"
 #include "core/candles/candle_file.h"
+#include "core/candles/candle_rules.h"
 #include "core/log/logger.h"
 #include "core/support/host.h"
 #include "core/support/read_ahead.h"
@@ -121,9 +121,9 @@ Error IncompleteError(std::string first_line, const std::filesystem::path& path,
 //   the window's minutes, so the minute expected after them never passes the end. The last row
 //   is the one at `end`: when `end` lies inside a minute (00:10:30), it is the row at that
 //   instant, which the last step reads for its whole minute, `last_step` after the row before.
-// - No negative open: a spot buy at −5 would add to the cash. NaN and the infinities are left to
-//   the minute that reads them, which refuses any open it cannot turn into a Decimal; −0.0 and
-//   zero are no negative prices.
+// - No negative open (IsNegativeOpen): a spot buy at −5 would add to the cash. NaN and the
+//   infinities are left to the minute that reads them, which refuses any open it cannot turn
+//   into a Decimal.
 Status CheckWindowRows(Codes code, const std::filesystem::path& path,
                        std::span<const std::int64_t> times, std::span<const double> opens,
                        std::int64_t last_step) {
@@ -135,7 +135,7 @@ Status CheckWindowRows(Codes code, const std::filesystem::path& path,
                             ", 应为: " + TimeText(times[row - 1] + step));
     }
     const double open = opens[row];
-    if (open < 0 && std::isfinite(open)) {
+    if (IsNegativeOpen(open)) {
       return Error::Message("开盘价不能为负. 交易对: " + PairText(code) + ", 时间: " +
                             TimeText(times[row]) + ", 开盘价: " + ShortestFixedText(open));
     }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/candles/candle_rules.h"
 #include "core/engine/backtest.h"
 #include "core/engine/candle_loading.h"
 #include "core/engine/funding.h"
@@ -167,8 +168,8 @@ Status SetLastPrice(PairFeed& feed, std::uint64_t offset, FloatConversionCache& 
   return {};
 }
 
-// The minute's high and low of the pair, for the range fill model. Rows are in range: the open
-// of the same row was read first.
+// The minute's high and low of the pair, for the range fill model, refused when the high is below
+// the low. Rows are in range: the open of the same row was read first.
 Result<CandleRange> ReadRange(PairFeed& feed, std::uint64_t offset) {
   const auto row = static_cast<std::int64_t>(offset);
   CandleRange range;
@@ -184,6 +185,12 @@ Result<CandleRange> ReadRange(PairFeed& feed, std::uint64_t offset) {
     }
     *targets[i] = *price;
   }
+  // A limit could fill at a price that no trade reached: the candle itself is wrong.
+  if (IsBrokenRange(range.high, range.low)) {
+    return Error::Message("最高价低于最低价. 交易对: " + PairText(feed.code) +
+                          ", 最高价: " + ShortestFixedText(feed.highs.Raw(row)) +
+                          ", 最低价: " + ShortestFixedText(feed.lows.Raw(row)));
+  }
   return range;
 }
 
@@ -193,7 +200,7 @@ Result<Decimal> ReadVolumeCap(PairFeed& feed, std::uint64_t offset,
                               const RealismOptions& realism) {
   const auto row = static_cast<std::int64_t>(offset);
   const Decimal* amount = feed.volumes.At(row);
-  if (amount == nullptr || amount->IsNegative()) {
+  if (!IsUsableVolume(amount)) {
     return Error::Message("成交量转换失败. 交易对: " + PairText(feed.code) +
                           ", 成交量: " + ShortestFixedText(feed.volumes.Raw(row)));
   }
