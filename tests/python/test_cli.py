@@ -264,43 +264,38 @@ SWEEP = ["--grid", '{"every": [7]}']
 
 
 @pytest.mark.parametrize(
-    "args, status, line",
+    "args, status, line",  # bad usage goes on with " (see quorix COMMAND --help)"
     [
         (["run", "trader.py", *RUN, *PAIR, "--slippage", "NaN"], 2,
-         "quorix run: error: argument --slippage: --slippage must be in [0, 1): 'NaN' "
-         "(see quorix run --help)"),
+         "quorix run: error: argument --slippage: --slippage must be in [0, 1): 'NaN'"),
         (["run", "trader.py", *RUN, *PAIR, "--volume-limit", "NaN"], 2,
-         "quorix run: error: argument --volume-limit: --volume-limit must be in (0, 1]: 'NaN' "
-         "(see quorix run --help)"),
+         "quorix run: error: argument --volume-limit: --volume-limit must be in (0, 1]: 'NaN'"),
         # In range, but finer than the engine's 28 decimal places, written in scientific notation.
         (["run", "trader.py", *RUN, *PAIR, "--slippage", "1e-40"], 2,
          "quorix run: error: argument --slippage: '1e-40' does not fit the engine's decimals "
-         "(Invalid decimal: exponent out of range) (see quorix run --help)"),
+         "(Invalid decimal: exponent out of range)"),
         (["run", "trader.py", *RUN, *PAIR, "--cash", "1e40"], 2,
          "quorix run: error: argument --cash: '1e40' does not fit the engine's decimals "
-         "(Invalid decimal: exponent out of range) (see quorix run --help)"),
+         "(Invalid decimal: exponent out of range)"),
         (["run", "trader.py", *RUN, *PAIR, "--margin", str(2**96)], 2,
          f"quorix run: error: argument --margin: '{2**96}' does not fit the engine's decimals "
-         "(Invalid decimal: overflow from too many digits) (see quorix run --help)"),
+         "(Invalid decimal: overflow from too many digits)"),
         (["run", "trader.py", *RUN, "--pair", "BTC_SWAP:1e999999:0"], 2,
          "quorix run: error: argument --pair: taker rate of 'BTC_SWAP:1e999999:0': '1e999999' "
-         "does not fit the engine's decimals (Invalid decimal: exponent out of range) "
-         "(see quorix run --help)"),
+         "does not fit the engine's decimals (Invalid decimal: exponent out of range)"),
         (["run", "trader.py", *RUN, *PAIR, "--history", str(10**20)], 2,
          f"quorix run: error: argument --history: '{10**20}' does not fit the engine's counts "
-         "(argument 'history_size': int too big to convert) (see quorix run --help)"),
+         "(argument 'history_size': int too big to convert)"),
         (["run", "trader.py", *RUN, *PAIR, "--params", DEEP], 2,
-         "quorix run: error: argument --params: --params nests too deeply to be read "
-         "(see quorix run --help)"),
+         "quorix run: error: argument --params: --params nests too deeply to be read"),
         (["run", "trader.py", "--begin", "2024-01-01", "--end", "2024-01-01 00:00", *PAIR], 2,
          "quorix run: error: --begin 2024-01-01 and --end 2024-01-01 00:00 are the same time: "
-         "--begin must be before --end (see quorix run --help)"),
+         "--begin must be before --end"),
         (["sweep", "trader.py", *RUN, *PAIR, "--grid", DEEP], 2,
-         "quorix sweep: error: argument --grid: --grid nests too deeply to be read "
-         "(see quorix sweep --help)"),
+         "quorix sweep: error: argument --grid: --grid nests too deeply to be read"),
         (["sweep", "trader.py", *RUN, *PAIR, *SWEEP, "--cash", "1e40"], 2,
          "quorix sweep: error: argument --cash: '1e40' does not fit the engine's decimals "
-         "(Invalid decimal: exponent out of range) (see quorix sweep --help)"),
+         "(Invalid decimal: exponent out of range)"),
         # A strategy file that raises while it is loaded is the user's code failing, as a hook
         # that raises: status 1 for both commands.
         (["run", "unready.py", *RUN, *PAIR], 1,
@@ -315,7 +310,8 @@ SWEEP = ["--grid", '{"every": [7]}']
 )
 def test_what_the_run_cannot_take_is_one_line_naming_it(folder, args, status, line):
     done = quorix(folder, *args)
-    assert (done.returncode, done.stderr, done.stdout) == (status, line + "\n", "")
+    help_hint = f" (see quorix {args[0]} --help)" if status == 2 else ""
+    assert (done.returncode, done.stderr, done.stdout) == (status, f"{line}{help_hint}\n", "")
 
 
 @pytest.mark.parametrize(
@@ -456,9 +452,11 @@ def _listing(folder):
 )
 def test_outputs_that_cannot_be_written_are_bad_usage_before_the_run(folder, prepare, args,
                                                                      line):
-    for name in prepare:
-        (folder / name).mkdir(parents=True) if name.endswith("/") else (
-            folder / name).write_text("mine")
+    for name in prepare:  # a folder when the name ends with "/"
+        if name.endswith("/"):
+            (folder / name).mkdir(parents=True)
+        else:
+            (folder / name).write_text("mine")
     before = _listing(folder)
     command = args[0]
     done = quorix(folder, *args, *RUN, *PAIR)
