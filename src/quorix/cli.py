@@ -39,6 +39,8 @@ HOOKS = (
 )
 LEVELS = {str(level).lower(): level for level in LogLevel.members()}
 RESULT_TABLES = ("fills", "orders", "equity", "trades")
+# The start of the module names under which strategy files are loaded.
+STRATEGY_MODULES = "__quorix_strategy_"
 # What --out holds after a run: every run writes the same set, funding.parquet with --funding.
 OUT_FILES = (*(f"{name}.parquet" for name in (*RESULT_TABLES, "funding")), "stats.json")
 
@@ -295,7 +297,7 @@ def _import_file(path: Path):
     where = path.resolve()
     stem = re.sub(r"\W", "_", path.stem)
     digest = hashlib.sha1(str(where).encode(errors="surrogateescape")).hexdigest()[:12]
-    name = f"__quorix_strategy_{stem}_{digest}__"
+    name = f"{STRATEGY_MODULES}{stem}_{digest}__"
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     # Its folder last, so that it imports the modules beside it, but a file beside it named as a

@@ -13,7 +13,7 @@ import pytest
 
 from candles import open_of, write_candles
 from funding_files import write_funding
-from quorix import Backtest, Codes, LogLevel, cli
+from quorix import Backtest, Codes, LogLevel, cli, sweep
 from quorix.report import json_value
 from report_pages import numbers, plotted
 from strategies import Flipper
@@ -367,6 +367,18 @@ def test_the_strategy_module_is_not_registered_under_its_file_name(folder, monke
     assert sys.modules["json"].dumps([1]) == "[1]", "the library keeps its name"
     assert re.fullmatch(r"__quorix_strategy_json_[0-9a-f]{12}__", strategy.__module__)
     assert sys.modules[strategy.__module__].Flipper is strategy
+
+
+def test_a_class_loaded_from_a_strategy_file_runs_on_a_sweeps_worker_processes(folder,
+                                                                                monkeypatch):
+    # No worker can import the file's module by its private name: the workers load the file.
+    monkeypatch.chdir(folder)
+    swept = sweep(cli.load_strategy("trader.py"), {"every": [3, 5]}, begin="2024-01-01",
+                  end="2024-01-01 02:00",
+                  symbols=[(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                  history_size=10, data_dir=folder / "data", backend="processes", workers=2,
+                  progress=False)
+    assert swept.table.column("error").to_pylist() == [None, None]
 
 
 # Texts of the user's with control characters: an escape sequence that would clear the screen,
