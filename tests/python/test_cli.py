@@ -341,15 +341,15 @@ SHADOWS = {name: f"raise ImportError('{name}.py beside the strategy was imported
                                      ["sweep", *SWEEP, "--workers", "2"]])
 @pytest.mark.parametrize("name", ["trader", "rich"])
 def test_files_beside_the_strategy_do_not_stand_in_for_libraries(folder, command, name):
-    strategies = folder / "strategies"
-    strategies.mkdir()
+    mine = folder / "mine"
+    mine.mkdir()
     for shadow, text in SHADOWS.items():
-        (strategies / f"{shadow}.py").write_text(text)
+        (mine / f"{shadow}.py").write_text(text)
     # The strategy imports a module of its own from beside it, and numpy from the library.
-    (strategies / "signals.py").write_text("EVERY = 7\n")
-    (strategies / f"{name}.py").write_text(
+    (mine / "signals.py").write_text("EVERY = 7\n")
+    (mine / f"{name}.py").write_text(
         TRADER + "\nimport numpy\nfrom signals import EVERY\n\nassert numpy.ndarray\n")
-    done = quorix(folder, command[0], f"strategies/{name}.py", *command[1:], *RUN, *PAIR,
+    done = quorix(folder, command[0], f"mine/{name}.py", *command[1:], *RUN, *PAIR,
                   "--log-level", "error", "--out", "out")
     assert done.returncode == 0, done.stderr
     table = pq.read_table(folder / "out" / ("sweep.parquet" if command[0] == "sweep"
