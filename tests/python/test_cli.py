@@ -381,9 +381,10 @@ def test_a_class_loaded_from_a_strategy_file_runs_on_a_sweeps_worker_processes(f
     assert swept.table.column("error").to_pylist() == [None, None]
 
 
-# Texts of the user's with control characters: an escape sequence that would clear the screen,
-# a bell, a newline.
+# Texts of the user's with control characters: an escape sequence that would clear the screen
+# (and its one-character C1 form), a bell, a newline, a delete.
 CLEAR = "\x1b[2J"
+C1_CLEAR = "\x9b2J"
 
 
 def _csv_with_a_coloured_header(folder):
@@ -398,7 +399,8 @@ def _candle_file_with_a_clearing_name(folder):
 def _strategy_raising_a_clearing_error(folder):
     (folder / "clearing.py").write_text(
         "from quorix import Strategy\n\n\nclass Clearing(Strategy):\n"
-        f"    def __on_backtest_tick__(self):\n        raise ValueError({CLEAR + 'x'!r})\n")
+        f"    def __on_backtest_tick__(self):\n"
+        f"        raise ValueError({CLEAR + 'x' + C1_CLEAR + 'y\x7f'!r})\n")
 
 
 @pytest.mark.parametrize(
@@ -409,7 +411,7 @@ def _strategy_raising_a_clearing_error(folder):
         (_candle_file_with_a_clearing_name, ["data", "check"], "stdout",
          "swap/a\\x1b[2Jb\\x07\\n.feather  "),
         (_strategy_raising_a_clearing_error, ["run", "clearing.py", *RUN, *PAIR], "stderr",
-         "quorix run: error: ValueError: \\x1b[2Jx\n"),
+         "quorix run: error: ValueError: \\x1b[2Jx\\x9b2Jy\\x7f\n"),
         (None, ["run", "trader.py", *RUN, *PAIR, f"--{CLEAR}"], "stderr",
          "quorix: error: unrecognized arguments: --\\x1b[2J (see quorix --help)\n"),
         (None, ["run", "based.py", *RUN, *PAIR, "--report", f"{CLEAR}.html"], "stderr",
