@@ -16,8 +16,10 @@ from __future__ import annotations
 
 import argparse
 import sys
+from dataclasses import replace
 from pathlib import Path
 
+from ._cli_errors import fail, one_line, printable
 from .__core import Codes
 
 CODES = {str(code): code for code in Codes.members()}
@@ -112,11 +114,11 @@ def _import(args: argparse.Namespace) -> int:
             summary = write_candles(args.file, args.pair, args.data_dir,
                                     fill_gaps=args.fill_gaps, compression=compression)
     except Exception as error:  # a refused file, or one that cannot be read or written
-        text = _one_line(error).replace(FILL_HINT.format(option="fill_gaps=True"),
-                                        FILL_HINT.format(option="--fill-gaps"))
-        print(f"{args.parser.prog}: error: {text}", file=sys.stderr)
-        return 1
-    print(summary)
+        # The refusals of write_candles say what is wrong by themselves; others need their kind.
+        text = one_line(error, plain=(ValueError, OSError)).replace(
+            FILL_HINT.format(option="fill_gaps=True"), FILL_HINT.format(option="--fill-gaps"))
+        return fail(args.parser.prog, text)
+    print(printable(str(summary)))
     return 0
 
 
@@ -127,13 +129,15 @@ def _check(args: argparse.Namespace) -> int:
         args.parser.error(f"no candle folder {args.data_dir} (--data-dir names the folder that "
                           "holds spot/ and swap/)")
     report = check(args.data_dir)
-    print(report)
+    print(_printable_report(report))
     return 0 if report.ok else 1
 
 
-def _one_line(error: Exception) -> str:
-    text = " ".join(line.strip() for line in str(error).splitlines() if line.strip())
-    # The refusals of write_candles say what is wrong by themselves; other errors need their kind.
-    if isinstance(error, (ValueError, OSError)) and text:
-        return text
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+def _printable_report(report):
+    """The check's report with its file names and problems (which quote the files' column
+    names) escaped for the terminal, each before the table is laid out, so that its columns
+    stay aligned."""
+    files = tuple(replace(file, path=Path(printable(str(file.path))),
+                          problems=tuple(printable(problem) for problem in file.problems))
+                  for file in report.files)
+    return replace(report, data_dir=Path(printable(str(report.data_dir))), files=files)

@@ -15,11 +15,15 @@ def _fraction(low_included: bool, high_included: bool, name: str):
             value = Decimal(text)
         except InvalidOperation:
             raise argparse.ArgumentTypeError(f"{name} is not a decimal fraction: {text!r}") from None
-        above_low = value >= 0 if low_included else value > 0
-        below_high = value <= 1 if high_included else value < 1
-        if not (value.is_finite() and above_low and below_high):
+        # A NaN is compared with nothing: decimal raises InvalidOperation on `<`.
+        above_low = value.is_finite() and (value >= 0 if low_included else value > 0)
+        below_high = value.is_finite() and (value <= 1 if high_included else value < 1)
+        if not (above_low and below_high):
             bounds = f"{'[' if low_included else '('}0, 1{']' if high_included else ')'}"
             raise argparse.ArgumentTypeError(f"{name} must be in {bounds}: {text!r}")
+        from .cli import fits_engine  # the command's module, which imports this one
+
+        fits_engine(text, "decimals", cash=value)
         return value
 
     return parse

@@ -13,13 +13,14 @@ error), 2 for bad usage (one line), 130 when interrupted.
 from __future__ import annotations
 
 import argparse
-import json
 import sys
 import time
 from decimal import Decimal
 from pathlib import Path
 
 from . import cli
+from ._cli_errors import fail, one_line, printable
+from ._cli_outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._cli_realism import add_realism_arguments, realism_options
 
 EXAMPLES = """\
@@ -34,13 +35,11 @@ BACKENDS = ("processes", "ray", "serial")
 # The figures the table on standard output shows beside the metric and the parameters.
 SHOWN = ("total_return", "sharpe", "max_drawdown", "fills")
 TOP = 10
+OUT_FILES = ("sweep.parquet", "sweep.csv")
 
 
 def _grid(text: str):
-    try:
-        grid = json.loads(text)
-    except json.JSONDecodeError as error:
-        raise argparse.ArgumentTypeError(f"--grid is not JSON: {error}") from None
+    grid = cli.json_argument(text, "--grid")
     if not isinstance(grid, (dict, list)):
         raise argparse.ArgumentTypeError(
             f"--grid must be a JSON object of value lists or a list of objects, not {text!r}")
@@ -106,34 +105,24 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
 def run_sweep_command(args: argparse.Namespace) -> int:
     from ._sweep_plan import make_plan
 
+    cli.checked_strategy(args)
     try:
-        cli.load_strategy(args.strategy)
         make_plan(args.grid, args.begin, args.end, args.pairs)
         if args.address is not None and args.backend != "ray":
             raise cli.UsageError("--address names a Ray cluster: it needs --backend ray")
         if not args.data.is_dir():
             raise cli.UsageError(f"no candle folder {args.data} (--data names the folder that "
                                  "holds spot/ and swap/)")
-    except (cli.UsageError, ValueError, TypeError) as error:
+        check_outputs(args.out, OUT_FILES, args.report)
+    except (cli.UsageError, OutputError, ValueError, TypeError) as error:
         args.parser.error(str(error))
-    except Exception as error:  # the strategy file itself failed to run
-        return _fail(f"loading {args.strategy} failed: {cli._one_line(error)}", args.traceback)
     try:
         return _sweep(args)
     except KeyboardInterrupt:
         print("quorix sweep: interrupted", file=sys.stderr)
         return 130
     except Exception as error:
-        return _fail(cli._one_line(error), args.traceback)
-
-
-def _fail(message: str, show_traceback: bool) -> int:
-    if show_traceback:
-        import traceback
-
-        traceback.print_exc()
-    print(f"quorix sweep: error: {message}", file=sys.stderr)
-    return 1
+        return fail(args.parser.prog, one_line(error), args.traceback)
 
 
 def _sweep(args) -> int:
@@ -155,19 +144,20 @@ def _sweep(args) -> int:
     print(f"quorix sweep: {table.num_rows:,} runs, {failed:,} failed, in "
           f"{time.monotonic() - started:.1f} s", file=sys.stderr)
     if args.out is not None:
-        write_table(table, args.out)
-        print(f"quorix sweep: table written to {args.out}/", file=sys.stderr)
+        with new_folder_files(args.out, OUT_FILES) as folder:
+            write_table(table, folder)
+        print(f"quorix sweep: table written to {printable(str(args.out))}/", file=sys.stderr)
     if args.report is not None:
         from ._sweep_report import write_sweep_html
 
-        args.report.parent.mkdir(parents=True, exist_ok=True)
         name = args.strategy.rsplit(":", 1)[-1] if ":" in args.strategy else Path(
             args.strategy).stem
-        write_sweep_html(swept, args.report, title=f"{name} {args.begin} – {args.end}")
-        print(f"quorix sweep: report written to {args.report}", file=sys.stderr)
+        with new_file(args.report) as page:
+            write_sweep_html(swept, page, title=f"{name} {args.begin} – {args.end}")
+        print(f"quorix sweep: report written to {printable(str(args.report))}", file=sys.stderr)
     if failed == table.num_rows:
         first = table.column("error")[0].as_py()
-        return _fail(f"every run failed; run 0: {first}", False)
+        return fail(args.parser.prog, f"every run failed; run 0: {first}")
     print_best(swept, Console())
     return 0
 
@@ -175,6 +165,7 @@ def _sweep(args) -> int:
 def print_best(swept, console) -> None:
     """The best runs by the metric as a table: their parameters, the metric and a few figures."""
     from rich.table import Table
+    from rich.text import Text
 
     from .report import STATS, stat_text
     from .sweep import parameter_names
@@ -184,12 +175,15 @@ def print_best(swept, console) -> None:
     figures = [swept.metric, *(name for name in SHOWN if name != swept.metric)]
     columns = ["run", *parameter_names(table), *figures, "error"]
     shown = Table(title=f"Best runs by {swept.metric}")
+    # The parameters' names and values and the errors are the user's texts: as Text, rich reads
+    # no markup in them ("[/x]" would raise), and printable() keeps their controls off the screen.
     for name in columns:
-        shown.add_column(name, justify="left" if name == "error" else "right")
+        shown.add_column(Text(printable(name)), justify="left" if name == "error" else "right")
     for index in swept.ranking()[:TOP]:
         row = {name: table.column(name)[index].as_py() for name in columns}
-        shown.add_row(*(stat_text(row[name], kinds.get(name, "")) if row[name] is not None
-                        else "" if name == "error" else "–" for name in columns))
+        shown.add_row(*(Text(printable(stat_text(row[name], kinds.get(name, ""))))
+                        if row[name] is not None else "" if name == "error" else "–"
+                        for name in columns))
     console.print(shown)
 
 

@@ -151,6 +151,6 @@ def failed(run: Run, error: BaseException) -> Outcome:
 
 def one_line(error: BaseException) -> str:
     """The error's type and message on one line, as the command line shows a failed run."""
-    from .cli import _one_line
+    from ._cli_errors import one_line as cli_one_line
 
-    return _one_line(error)
+    return cli_one_line(error)

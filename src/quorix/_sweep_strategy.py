@@ -58,6 +58,11 @@ def resolve(strategy, backend: str) -> StrategyRef:
     if not isinstance(strategy, type):
         raise TypeError(f"strategy must be a class, \"path.py:Class\" or \"module:Class\", not "
                         f"a {type(strategy).__name__}")
+    loaded_from = _loaded_file(strategy)
+    if loaded_from is not None and backend != "serial":
+        # The module of a strategy file loaded here has a name no worker can import: the
+        # workers load the file as the command does.
+        return resolve(f"{loaded_from}:{strategy.__name__}", backend)
     _check_hooks(strategy, strategy.__qualname__)
     if backend == "processes":
         _check_importable(strategy)
@@ -95,6 +100,15 @@ def _load_target(where: str, name: str | None) -> type:
         raise ValueError(f"module {where} has no class {name}")
     _check_hooks(found, f"{where}:{name}")
     return found
+
+
+def _loaded_file(cls: type) -> str | None:
+    """The strategy file that cli.load_strategy loaded `cls` from, or None."""
+    from .cli import STRATEGY_MODULES
+
+    if not cls.__module__.startswith(STRATEGY_MODULES) or cls.__qualname__ != cls.__name__:
+        return None
+    return getattr(sys.modules.get(cls.__module__), "__file__", None)
 
 
 def _check_hooks(cls: type, where: str) -> None:

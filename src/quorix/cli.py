@@ -16,18 +16,20 @@ Exit status: 0 when the run completed, 1 when it failed (the engine refused it, 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import importlib.util
 import json
 import re
 import sys
 import time
-import traceback
 from datetime import timedelta
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
 from quorix import Backtest, Codes, Context, LogLevel, PanicException
 from quorix._cli_data import add_data_commands, run_data_command
+from quorix._cli_errors import fail, one_line, printable
+from quorix._cli_outputs import OutputError, check_outputs, new_file, new_folder_files
 from quorix._cli_realism import add_realism_arguments, realism_options
 
 HOOKS = (
@@ -37,6 +39,10 @@ HOOKS = (
 )
 LEVELS = {str(level).lower(): level for level in LogLevel.members()}
 RESULT_TABLES = ("fills", "orders", "equity", "trades")
+# The start of the module names under which strategy files are loaded.
+STRATEGY_MODULES = "__quorix_strategy_"
+# What --out holds after a run: every run writes the same set, funding.parquet with --funding.
+OUT_FILES = (*(f"{name}.parquet" for name in (*RESULT_TABLES, "funding")), "stats.json")
 
 EXAMPLES = """\
 examples:
@@ -55,7 +61,7 @@ class UsageError(Exception):
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         # One line, so that a script's log shows the reason at once; --help has the usage.
-        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+        self.exit(2, f"{self.prog}: error: {printable(message)} (see {self.prog} --help)\n")
 
 
 def _amount(text: str) -> Decimal:
@@ -65,7 +71,26 @@ def _amount(text: str) -> Decimal:
         raise argparse.ArgumentTypeError(f"not a decimal amount: {text!r}") from None
     if not value.is_finite():
         raise argparse.ArgumentTypeError(f"not a finite amount: {text!r}")
+    fits_engine(text, "decimals", cash=value)
     return value
+
+
+def fits_engine(text: str, what: str, **setting) -> None:
+    """Raises ArgumentTypeError, with the engine's reason, when the engine cannot take `setting`
+    (a keyword of Backtest): an amount beyond its decimals, a count beyond 64 bits. Only the
+    engine knows exactly which values its decimals hold, so a backtest of no pair converts the
+    value here as the run will: before the run, and with the option named."""
+    from quorix import Strategy
+
+    quiet = (LogLevel.Error, LogLevel.Error)
+    try:
+        Backtest(Strategy, None, "2024-01-01", "2024-01-02", [], log_level=quiet, **setting)
+    except (ValueError, OverflowError) as error:
+        reason = one_line(error, plain=(ValueError, OverflowError))
+        message = f"{text!r} does not fit the engine's {what} ({reason})"
+        raise argparse.ArgumentTypeError(message) from None
+    except RuntimeError:
+        pass  # converted, then refused for what the run itself reports (a cash below 0)
 
 
 def _pair(text: str) -> tuple:
@@ -83,9 +108,8 @@ def _pair(text: str) -> tuple:
     for what, rate in (("taker", taker), ("maker", maker)):
         try:
             rates.append(_amount(rate))
-        except argparse.ArgumentTypeError:
-            raise argparse.ArgumentTypeError(f"{what} rate of {text!r} is not a decimal: "
-                                             f"{rate!r}") from None
+        except argparse.ArgumentTypeError as error:
+            raise argparse.ArgumentTypeError(f"{what} rate of {text!r}: {error}") from None
     if not lever.isdigit() or not 1 <= int(lever) <= code.max_lever():
         raise argparse.ArgumentTypeError(f"leverage of {text!r} must be a whole number from 1 to "
                                          f"{code.max_lever()}, the pair's maximum")
@@ -105,11 +129,19 @@ def _time(text: str) -> str:
     return text
 
 
-def _params(text: str):
+def json_argument(text: str, option: str):
+    """The JSON value of an option's text; ArgumentTypeError naming the option when the text is
+    not JSON or nests deeper than the parser can follow."""
     try:
         return json.loads(text)
-    except json.JSONDecodeError as error:
-        raise argparse.ArgumentTypeError(f"--params is not JSON: {error}") from None
+    except RecursionError:
+        raise argparse.ArgumentTypeError(f"{option} nests too deeply to be read") from None
+    except ValueError as error:  # JSONDecodeError, or an integer of too many digits
+        raise argparse.ArgumentTypeError(f"{option} is not JSON: {error}") from None
+
+
+def _params(text: str):
+    return json_argument(text, "--params")
 
 
 def _log_level(text: str) -> tuple:
@@ -124,6 +156,7 @@ def _log_level(text: str) -> tuple:
 def _count(text: str) -> int:
     if not text.isdigit():
         raise argparse.ArgumentTypeError(f"not a count of minutes: {text!r}")
+    fits_engine(text, "counts", history_size=int(text))
     return int(text)
 
 
@@ -187,38 +220,46 @@ def main(argv: list[str] | None = None) -> int:
         from quorix._cli_sweep import run_sweep_command
 
         return run_sweep_command(args)
+    strategy = checked_strategy(args)
     try:
-        strategy = load_strategy(args.strategy)
-        if Context.str_to_time(args.begin) > Context.str_to_time(args.end):
+        begin, end = Context.str_to_time(args.begin), Context.str_to_time(args.end)
+        if begin > end:
             raise UsageError(f"--begin {args.begin} is after --end {args.end}")
+        if begin == end:
+            raise UsageError(f"--begin {args.begin} and --end {args.end} are the same time: "
+                             "--begin must be before --end")
         if not args.data.is_dir():
             raise UsageError(f"no candle folder {args.data} (--data names the folder that holds "
                              "spot/ and swap/)")
-    except UsageError as error:
+        check_outputs(args.out, OUT_FILES, args.report)
+    except (UsageError, OutputError) as error:
         args.parser.error(str(error))
-    except Exception as error:  # the strategy file itself failed to run
-        return _fail(f"loading {args.strategy} failed: {_one_line(error)}", args.traceback)
 
     try:
         return _run(strategy, args)
     except KeyboardInterrupt:
         print("quorix run: interrupted", file=sys.stderr)
         return 130
+    except SystemExit as leaving:  # sys.exit() in a hook would end the command as if it ran
+        code = "" if leaving.code is None else repr(leaving.code)
+        return fail(args.parser.prog, f"the strategy called sys.exit({code}) in a hook",
+                    args.traceback)
     except (Exception, PanicException) as error:
-        return _fail(_one_line(error), args.traceback)
+        return fail(args.parser.prog, one_line(error), args.traceback)
 
 
-def _fail(message: str, show_traceback: bool) -> int:
-    if show_traceback:
-        traceback.print_exc()
-    print(f"quorix run: error: {message}", file=sys.stderr)
-    return 1
-
-
-def _one_line(error: BaseException) -> str:
-    # An engine error can go on with "Caused by:" and its causes on lines of their own.
-    text = " ".join(line.strip() for line in str(error).splitlines() if line.strip())
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+def checked_strategy(args: argparse.Namespace) -> type:
+    """The strategy class of the command's FILE.py[:CLASS]. A missing file or class ends the
+    command as bad usage (status 2), a file that raises while it runs (sys.exit() included) as a
+    failure (status 1), each with one line."""
+    try:
+        return load_strategy(args.strategy)
+    except UsageError as error:
+        args.parser.error(str(error))
+    except (Exception, SystemExit) as error:
+        raise SystemExit(fail(args.parser.prog,
+                              f"loading {args.strategy} failed: {one_line(error)}",
+                              args.traceback)) from None
 
 
 def load_strategy(target: str) -> type:
@@ -249,11 +290,20 @@ def load_strategy(target: str) -> type:
 
 
 def _import_file(path: Path):
-    name = re.sub(r"\W", "_", path.stem)
+    # A name of its own, which no module it imports can have: under its bare stem a file named
+    # rich.py would stand in for the library rich. The name comes from the file's whole path, so
+    # a sweep's worker, loading the same file, registers the module under the same name and the
+    # classes pickled by reference find their module on both sides.
+    where = path.resolve()
+    stem = re.sub(r"\W", "_", path.stem)
+    digest = hashlib.sha1(str(where).encode(errors="surrogateescape")).hexdigest()[:12]
+    name = f"{STRATEGY_MODULES}{stem}_{digest}__"
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
-    # Its own folder first, so that it imports the modules beside it as when run as a script.
-    sys.path.insert(0, str(path.resolve().parent))
+    # Its folder last, so that it imports the modules beside it, but a file beside it named as a
+    # library (numpy.py, rich.py) does not shadow the library for it or for quorix.
+    if str(where.parent) not in sys.path:
+        sys.path.append(str(where.parent))
     sys.modules[name] = module
     spec.loader.exec_module(module)
     return module
@@ -302,15 +352,16 @@ def _run(strategy: type, args) -> int:
     if args.report is not None:
         from quorix.report import candle_prices, write_html
 
-        args.report.parent.mkdir(parents=True, exist_ok=True)
         prices = candle_prices([code for code, *_ in args.pairs], backtest.begin, backtest.end,
                                args.data)
-        write_html(result, args.report, title=f"{strategy.__name__} {args.begin} – {args.end}",
-                   prices=prices)
-        print(f"quorix run: report written to {args.report}", file=sys.stderr)
+        with new_file(args.report) as page:
+            write_html(result, page, title=f"{strategy.__name__} {args.begin} – {args.end}",
+                       prices=prices)
+        print(f"quorix run: report written to {printable(str(args.report))}", file=sys.stderr)
     if args.out is not None:
-        write_tables(result, stats, args.out)
-        print(f"quorix run: results written to {args.out}/", file=sys.stderr)
+        with new_folder_files(args.out, OUT_FILES) as folder:
+            write_tables(result, stats, folder)
+        print(f"quorix run: results written to {printable(str(args.out))}/", file=sys.stderr)
     return 0
 
 

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 from decimal import Decimal
@@ -12,7 +13,7 @@ import pytest
 
 from candles import open_of, write_candles
 from funding_files import write_funding
-from quorix import Backtest, Codes, LogLevel
+from quorix import Backtest, Codes, LogLevel, cli, sweep
 from quorix.report import json_value
 from report_pages import numbers, plotted
 from strategies import Flipper
@@ -57,6 +58,8 @@ FILES = {
                   "        raise ValueError('no signal today')\n",
     "broken.py": "import no_such_module_anywhere\n",
     "based.py": "from quorix import Strategy\n\n\nclass Idle(Strategy):\n    pass\n",
+    "unready.py": f"raise ValueError('no settings.toml')\nclass Late:{HOOKS}",
+    "leaving.py": f"import sys\nsys.exit(3)\nclass Late:{HOOKS}",
 }
 RUN = ["--begin", "2024-01-01", "--end", "2024-01-01 02:00", "--history", "10"]
 PAIR = ["--pair", "BTC_SWAP:0.00045:0.00015:20"]
@@ -254,3 +257,278 @@ def test_the_realism_flags_reach_the_backtest(folder):
     assert pq.read_table(folder / "tables" / "funding.parquet").equals(with_options.funding)
     # And the options changed the run: without them the fills differ.
     assert not written.equals(run().fills.drop_columns(["order_id"]))
+
+
+DEEP = "[" * 50_000 + "]" * 50_000  # deeper than Python's recursion limit
+SWEEP = ["--grid", '{"every": [7]}']
+
+
+@pytest.mark.parametrize(
+    "args, status, line",  # bad usage goes on with " (see quorix COMMAND --help)"
+    [
+        (["run", "trader.py", *RUN, *PAIR, "--slippage", "NaN"], 2,
+         "quorix run: error: argument --slippage: --slippage must be in [0, 1): 'NaN'"),
+        (["run", "trader.py", *RUN, *PAIR, "--volume-limit", "NaN"], 2,
+         "quorix run: error: argument --volume-limit: --volume-limit must be in (0, 1]: 'NaN'"),
+        # In range, but finer than the engine's 28 decimal places, written in scientific notation.
+        (["run", "trader.py", *RUN, *PAIR, "--slippage", "1e-40"], 2,
+         "quorix run: error: argument --slippage: '1e-40' does not fit the engine's decimals "
+         "(Invalid decimal: exponent out of range)"),
+        (["run", "trader.py", *RUN, *PAIR, "--cash", "1e40"], 2,
+         "quorix run: error: argument --cash: '1e40' does not fit the engine's decimals "
+         "(Invalid decimal: exponent out of range)"),
+        (["run", "trader.py", *RUN, *PAIR, "--margin", str(2**96)], 2,
+         f"quorix run: error: argument --margin: '{2**96}' does not fit the engine's decimals "
+         "(Invalid decimal: overflow from too many digits)"),
+        (["run", "trader.py", *RUN, "--pair", "BTC_SWAP:1e999999:0"], 2,
+         "quorix run: error: argument --pair: taker rate of 'BTC_SWAP:1e999999:0': '1e999999' "
+         "does not fit the engine's decimals (Invalid decimal: exponent out of range)"),
+        (["run", "trader.py", *RUN, *PAIR, "--history", str(10**20)], 2,
+         f"quorix run: error: argument --history: '{10**20}' does not fit the engine's counts "
+         "(argument 'history_size': int too big to convert)"),
+        (["run", "trader.py", *RUN, *PAIR, "--params", DEEP], 2,
+         "quorix run: error: argument --params: --params nests too deeply to be read"),
+        (["run", "trader.py", "--begin", "2024-01-01", "--end", "2024-01-01 00:00", *PAIR], 2,
+         "quorix run: error: --begin 2024-01-01 and --end 2024-01-01 00:00 are the same time: "
+         "--begin must be before --end"),
+        (["sweep", "trader.py", *RUN, *PAIR, "--grid", DEEP], 2,
+         "quorix sweep: error: argument --grid: --grid nests too deeply to be read"),
+        (["sweep", "trader.py", *RUN, *PAIR, *SWEEP, "--cash", "1e40"], 2,
+         "quorix sweep: error: argument --cash: '1e40' does not fit the engine's decimals "
+         "(Invalid decimal: exponent out of range)"),
+        # A strategy file that raises while it is loaded is the user's code failing, as a hook
+        # that raises: status 1 for both commands.
+        (["run", "unready.py", *RUN, *PAIR], 1,
+         "quorix run: error: loading unready.py failed: ValueError: no settings.toml"),
+        (["sweep", "unready.py", *RUN, *PAIR, *SWEEP], 1,
+         "quorix sweep: error: loading unready.py failed: ValueError: no settings.toml"),
+        (["run", "leaving.py", *RUN, *PAIR], 1,
+         "quorix run: error: loading leaving.py failed: SystemExit: 3"),
+        (["sweep", "leaving.py", *RUN, *PAIR, *SWEEP], 1,
+         "quorix sweep: error: loading leaving.py failed: SystemExit: 3"),
+    ],
+)
+def test_what_the_run_cannot_take_is_one_line_naming_it(folder, args, status, line):
+    done = quorix(folder, *args)
+    help_hint = f" (see quorix {args[0]} --help)" if status == 2 else ""
+    assert (done.returncode, done.stderr, done.stdout) == (status, f"{line}{help_hint}\n", "")
+
+
+@pytest.mark.parametrize(
+    "hook, call, shown",
+    [
+        ("__on_backtest_tick__", "sys.exit(0)", "sys.exit(0)"),
+        ("__on_init__", "sys.exit()", "sys.exit()"),
+        ("__on_stop__", "sys.exit('done')", "sys.exit('done')"),
+    ],
+)
+def test_a_hook_that_calls_sys_exit_fails_the_run(folder, hook, call, shown):
+    (folder / "leaver.py").write_text(
+        f"import sys\nfrom quorix import Strategy\n\n\nclass Leaver(Strategy):\n"
+        f"    def {hook}(self, *args):\n        {call}\n")
+    done = quorix(folder, "run", "leaver.py", *RUN, *PAIR)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"quorix run: error: the strategy called {shown} in a hook\n"
+
+
+# Files beside a strategy named as the libraries quorix and the strategy import: loaded, they
+# would say so.
+SHADOWS = {name: f"raise ImportError('{name}.py beside the strategy was imported')\n"
+           for name in ("rich", "numpy", "pyarrow")}
+
+
+@pytest.mark.parametrize("command", [["run", "--params", '{"every": 7}'],
+                                     ["sweep", *SWEEP, "--workers", "2"]])
+@pytest.mark.parametrize("name", ["trader", "rich"])
+def test_files_beside_the_strategy_do_not_stand_in_for_libraries(folder, command, name):
+    mine = folder / "mine"
+    mine.mkdir()
+    for shadow, text in SHADOWS.items():
+        (mine / f"{shadow}.py").write_text(text)
+    # The strategy imports a module of its own from beside it, and numpy from the library.
+    (mine / "signals.py").write_text("EVERY = 7\n")
+    (mine / f"{name}.py").write_text(
+        TRADER + "\nimport numpy\nfrom signals import EVERY\n\nassert numpy.ndarray\n")
+    done = quorix(folder, command[0], f"mine/{name}.py", *command[1:], *RUN, *PAIR,
+                  "--log-level", "error", "--out", "out")
+    assert done.returncode == 0, done.stderr
+    table = pq.read_table(folder / "out" / ("sweep.parquet" if command[0] == "sweep"
+                                            else "fills.parquet"))
+    if command[0] == "sweep":
+        assert table.column("error").to_pylist() == [None]
+    else:
+        assert table.num_rows > 0
+
+
+def test_the_strategy_module_is_not_registered_under_its_file_name(folder, monkeypatch):
+    monkeypatch.chdir(folder)
+    (folder / "json.py").write_text(TRADER)
+    strategy = cli.load_strategy("json.py")
+    assert sys.modules["json"].dumps([1]) == "[1]", "the library keeps its name"
+    assert re.fullmatch(r"__quorix_strategy_json_[0-9a-f]{12}__", strategy.__module__)
+    assert sys.modules[strategy.__module__].Flipper is strategy
+
+
+def test_a_class_loaded_from_a_strategy_file_runs_on_a_sweeps_worker_processes(folder,
+                                                                                monkeypatch):
+    # No worker can import the file's module by its private name: the workers load the file.
+    monkeypatch.chdir(folder)
+    swept = sweep(cli.load_strategy("trader.py"), {"every": [3, 5]}, begin="2024-01-01",
+                  end="2024-01-01 02:00",
+                  symbols=[(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                  history_size=10, data_dir=folder / "data", backend="processes", workers=2,
+                  progress=False)
+    assert swept.table.column("error").to_pylist() == [None, None]
+
+
+# Texts of the user's with control characters: an escape sequence that would clear the screen
+# (and its one-character C1 form), a bell, a newline, a delete.
+CLEAR = "\x1b[2J"
+C1_CLEAR = "\x9b2J"
+
+
+def _csv_with_a_coloured_header(folder):
+    (folder / "coloured.csv").write_text(f"{CLEAR}time,open,high,low,close,volume\n"
+                                         "2024-01-01 00:00,1,1,1,1,1\n")
+
+
+def _candle_file_with_a_clearing_name(folder):
+    (folder / "data" / "swap" / f"a{CLEAR}b\a\n.feather").write_bytes(b"x")
+
+
+def _strategy_raising_a_clearing_error(folder):
+    (folder / "clearing.py").write_text(
+        "from quorix import Strategy\n\n\nclass Clearing(Strategy):\n"
+        f"    def __on_backtest_tick__(self):\n"
+        f"        raise ValueError({CLEAR + 'x' + C1_CLEAR + 'y\x7f'!r})\n")
+
+
+@pytest.mark.parametrize(
+    "prepare, args, stream, shown",
+    [
+        (_csv_with_a_coloured_header, ["data", "import", "coloured.csv", "--pair", "PURR"],
+         "stderr", "among the source's columns: \\x1b[2Jtime, open, high, low, close, volume\n"),
+        (_candle_file_with_a_clearing_name, ["data", "check"], "stdout",
+         "swap/a\\x1b[2Jb\\x07\\n.feather  "),
+        (_strategy_raising_a_clearing_error, ["run", "clearing.py", *RUN, *PAIR], "stderr",
+         "quorix run: error: ValueError: \\x1b[2Jx\\x9b2Jy\\x7f\n"),
+        (None, ["run", "trader.py", *RUN, *PAIR, f"--{CLEAR}"], "stderr",
+         "quorix: error: unrecognized arguments: --\\x1b[2J (see quorix --help)\n"),
+        (None, ["run", "based.py", *RUN, *PAIR, "--report", f"{CLEAR}.html"], "stderr",
+         "quorix run: report written to \\x1b[2J.html\n"),
+        # rich reads no markup in the user's texts either: "[/x]" would raise.
+        (None, ["sweep", "trader.py", *RUN, *PAIR, "--grid", json.dumps(
+            {"every": [7], "tag": [CLEAR, "[/x]"]}), "--backend", "serial"], "stdout",
+         "│ \\x1b[2J │"),
+    ],
+)
+def test_the_users_texts_are_printed_with_their_control_characters_escaped(
+        folder, prepare, args, stream, shown):
+    if prepare is not None:
+        prepare(folder)
+    done = quorix(folder, *args)
+    assert shown in getattr(done, stream), (done.stdout, done.stderr)
+    # Nothing of the user's reaches the terminal raw: no control character but the line ends.
+    assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]", done.stdout + done.stderr), (
+        done.stdout, done.stderr)
+
+
+def _listing(folder):
+    """Every path under the folder, hidden ones included, with each file's bytes."""
+    return {path.relative_to(folder): path.read_bytes() if path.is_file() else None
+            for path in folder.rglob("*")}
+
+
+@pytest.mark.parametrize(
+    "prepare, args, line",
+    [
+        # The report named beside it would have been written before --out failed.
+        (("afile",), ["run", "based.py", "--out", "afile", "--report", "late.html"],
+         "quorix run: error: --out afile is a file, not a folder"),
+        (("afile",), ["run", "based.py", "--out", "afile/tables"],
+         "quorix run: error: --out afile/tables: afile is a file, not a folder"),
+        (("adir/",), ["run", "based.py", "--report", "adir", "--out", "tables"],
+         "quorix run: error: --report adir is a folder, not a file"),
+        (("afile",), ["run", "based.py", "--report", "afile/page.html"],
+         "quorix run: error: --report afile/page.html: afile is a file, not a folder"),
+        (("tables/fills.parquet/",), ["run", "based.py", "--out", "tables"],
+         "quorix run: error: --out tables holds a folder fills.parquet, where the command "
+         "writes a file"),
+        ((), ["run", "based.py", "--out", "tables", "--report", "tables/stats.json"],
+         "quorix run: error: --report tables/stats.json is one of the files of --out tables"),
+        (("afile",), ["sweep", "based.py", *SWEEP, "--out", "afile", "--report", "late.html"],
+         "quorix sweep: error: --out afile is a file, not a folder"),
+        (("adir/",), ["sweep", "based.py", *SWEEP, "--report", "adir"],
+         "quorix sweep: error: --report adir is a folder, not a file"),
+        ((), ["sweep", "based.py", *SWEEP, "--out", "runs", "--report", "runs/sweep.csv"],
+         "quorix sweep: error: --report runs/sweep.csv is one of the files of --out runs"),
+    ],
+)
+def test_outputs_that_cannot_be_written_are_bad_usage_before_the_run(folder, prepare, args,
+                                                                     line):
+    for name in prepare:  # a folder when the name ends with "/"
+        if name.endswith("/"):
+            (folder / name).mkdir(parents=True)
+        else:
+            (folder / name).write_text("mine")
+    before = _listing(folder)
+    command = args[0]
+    done = quorix(folder, *args, *RUN, *PAIR)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"{line} (see quorix {command} --help)\n"
+    assert _listing(folder) == before, "nothing is written"
+
+
+def test_a_reused_out_folder_holds_this_runs_files_and_the_users_own(folder):
+    write_funding(Codes.BTC_SWAP, [("2024-01-01 00:20", 0.001)], folder=folder)
+    common = ["run", "trader.py", *RUN, *PAIR, "--params", '{"every": 7}', "--log-level",
+              "error", "--out", "tables"]
+    assert quorix(folder, *common, "--funding").returncode == 0
+    assert (folder / "tables" / "funding.parquet").exists()
+    (folder / "tables" / "notes.txt").write_text("mine")
+
+    done = quorix(folder, *common)
+    assert done.returncode == 0, done.stderr
+    # An earlier run's funding table would be taken for this run's.
+    assert sorted(path.name for path in (folder / "tables").iterdir()) == [
+        "equity.parquet", "fills.parquet", "notes.txt", "orders.parquet", "stats.json",
+        "trades.parquet"]
+    assert (folder / "tables" / "notes.txt").read_text() == "mine"
+
+
+@pytest.mark.parametrize(
+    "args, writer, writes, outputs",
+    [
+        # Ctrl-C after the first two tables.
+        (["run", "trader.py", "--params", '{"every": 7}', "--out", "old"],
+         "pyarrow.parquet.write_table", 2, ["old/fills.parquet", "old/orders.parquet"]),
+        (["run", "trader.py", "--params", '{"every": 7}', "--report", "old/page.html"],
+         "quorix.report.write_page", 1, ["old/page.html"]),
+        (["sweep", "trader.py", *SWEEP, "--backend", "serial", "--out", "old"],
+         "pyarrow.parquet.write_table", 1, ["old/sweep.parquet", "old/sweep.csv"]),
+    ],
+)
+def test_ctrl_c_while_the_outputs_are_written_leaves_the_earlier_ones(
+        folder, monkeypatch, capsys, args, writer, writes, outputs):
+    for output in outputs:
+        (folder / output).parent.mkdir(exist_ok=True)
+        (folder / output).write_text("an earlier run's")
+    before = _listing(folder)
+    module, name = writer.rsplit(".", 1)
+    real = getattr(sys.modules[module], name)
+    calls = []
+
+    def interrupted(*given, **keywords):
+        real(*given, **keywords)  # the file is written, and Ctrl-C comes before the next
+        calls.append(given)
+        if len(calls) == writes:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(sys.modules[module], name, interrupted)
+    monkeypatch.chdir(folder)
+    assert cli.main([*args, *RUN, *PAIR, "--log-level", "error"]) == 130
+    assert len(calls) == writes
+    assert capsys.readouterr().err.endswith(f"quorix {args[0]}: interrupted\n")
+    after = _listing(folder)
+    assert {path: after[path] for path in before} == before
+    assert {path for path in after if path not in before} == set(), "no partial file is left"
