@@ -112,20 +112,19 @@ class _Pool:
             if worker in self.workers and not worker.connection.poll():
                 self.bury(worker)
         now = time.monotonic()
-        for worker in [worker for worker in self.workers if worker.run is not None
+        for worker in [worker for worker in self.workers if worker.deadline is not None
                        and worker.deadline <= now and not worker.connection.poll()]:
             worker.process.kill()
             self.bury(worker, overdue=True)
 
     def until_a_deadline(self) -> float | None:
         """The seconds until the first run in flight is past the time limit (None: no limit)."""
-        deadlines = [worker.deadline for worker in self.workers if worker.run is not None]
-        if self.timeout is None or not deadlines:
-            return None
-        return max(0.0, min(deadlines) - time.monotonic())
+        deadlines = [worker.deadline for worker in self.workers if worker.deadline is not None]
+        return max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
 
     def give_work(self, worker: _Worker) -> None:
         worker.run = self.waiting.popleft() if self.waiting else None
+        worker.deadline = None
         job = Job(worker.run, self.collector.keep_from()) if worker.run else None
         try:
             worker.connection.send(job)

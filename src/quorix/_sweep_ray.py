@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ._sweep_plan import Run
+from ._sweep_keeper import Keeper, children
 from ._sweep_ray_data import CandleSource, node_folder, ship
 from ._sweep_run import (Job, Outcome, Settings, WorkerLost, failed, past_time_limit,
                          prepare_worker, run_job)
@@ -101,7 +102,7 @@ def run_ray(runs: list[Run], settings: Settings, collector, workers: int | None,
             address: str | None, files: list[Path], timeout: float | None,
             connect_timeout: float) -> None:
     ray = import_ray()
-    started_here = _connect(ray, address, workers, connect_timeout)
+    started_here, keeper = _connect(ray, address, workers, connect_timeout)
     running: dict = {}   # a task's reference (a generator of references when timed): _Flight
     try:
         from ray import cloudpickle
@@ -147,6 +148,8 @@ def run_ray(runs: list[Run], settings: Settings, collector, workers: int | None,
     finally:
         if started_here:
             ray.shutdown()
+            if keeper is not None:
+                keeper.stop()
         else:
             # Ctrl-C or SIGTERM: the cluster is not the sweep's to stop, its tasks are.
             for reference in running:
@@ -178,11 +181,12 @@ def _outcome(ray, reference, run: Run) -> Outcome:
                                       f"({type(error).__name__})"))
 
 
-def _connect(ray, address: str | None, workers: int | None, connect_timeout: float) -> bool:
-    """Joins the user's cluster, or the Ray this process already runs, or starts a local one
-    (and says so by returning True, to shut it down afterwards)."""
+def _connect(ray, address: str | None, workers: int | None,
+             connect_timeout: float) -> tuple[bool, Keeper | None]:
+    """Joins the user's cluster, or the Ray this process already runs, or starts a local one.
+    Says whether to shut it down afterwards, and gives the keeper of a local one (Linux)."""
     if ray.is_initialized():
-        return False
+        return False, None
     # No usage report leaves the machine from a Ray that quorix starts or joins.
     os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
     # The sweep stops on SIGTERM as on Ctrl-C, shutting down what it started.
@@ -190,9 +194,11 @@ def _connect(ray, address: str | None, workers: int | None, connect_timeout: flo
         if address is not None:
             _wait_for(address, connect_timeout)
             ray.init(address=address)
-        else:
-            start_local_ray(num_cpus=workers or os.cpu_count(), log_to_driver=False)
-    return True
+            return True, None
+        linux = sys.platform.startswith("linux")
+        before = children(os.getpid()) if linux else set()
+        start_local_ray(num_cpus=workers or os.cpu_count(), log_to_driver=False)
+    return True, Keeper(sorted(children(os.getpid()) - before)) if linux else None
 
 
 def _wait_for(address: str, seconds: float) -> None:

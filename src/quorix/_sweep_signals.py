@@ -24,12 +24,6 @@ class Terminated(KeyboardInterrupt):
     """The sweep's process received SIGTERM: the sweep stopped as after Ctrl-C."""
 
 
-def _stop(signum, frame) -> None:
-    # A second SIGTERM must not break off the cleanup that the first one started.
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    raise Terminated("terminated by SIGTERM")
-
-
 @contextmanager
 def sigterm_stops_the_sweep() -> Iterator[None]:
     """SIGTERM raises Terminated in this thread while the sweep runs. Only the main thread can
@@ -38,9 +32,24 @@ def sigterm_stops_the_sweep() -> Iterator[None]:
             or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL):
         yield
         return
-    signal.signal(signal.SIGTERM, _stop)
+    received = False
+
+    def stop(signum, frame) -> None:
+        nonlocal received
+        received = True
+        # A second SIGTERM must not break off the cleanup that the first one started.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        raise Terminated("terminated by SIGTERM")
+
+    signal.signal(signal.SIGTERM, stop)
     try:
         yield
+    except KeyboardInterrupt as interrupt:
+        # Code that waits in native code (ray.wait) may turn the handler's exception into a
+        # KeyboardInterrupt of its own.
+        if received and not isinstance(interrupt, Terminated):
+            raise Terminated("terminated by SIGTERM") from interrupt
+        raise
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
