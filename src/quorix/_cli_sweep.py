@@ -141,10 +141,16 @@ def run_sweep_command(args: argparse.Namespace) -> int:
         return _fail(f"loading {args.strategy} failed: {cli._one_line(error)}", args.traceback)
     try:
         return _sweep(args)
-    except Terminated:
-        print("quorix sweep: terminated by SIGTERM", file=sys.stderr)
-        return 128 + signal.SIGTERM
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
+        partial = getattr(interrupt, "partial", None)
+        if args.out is not None and partial is not None:
+            # What finished is kept; the runs that had not ended are rows of their own error.
+            write_table(partial.table, args.out)
+            print(f"quorix sweep: table of the runs so far written to {args.out}/",
+                  file=sys.stderr)
+        if isinstance(interrupt, Terminated):
+            print("quorix sweep: terminated by SIGTERM", file=sys.stderr)
+            return 128 + signal.SIGTERM
         print("quorix sweep: interrupted", file=sys.stderr)
         return 130
     except Exception as error:

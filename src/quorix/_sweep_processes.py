@@ -80,7 +80,8 @@ class _Pool:
 
     def start(self) -> None:
         ours, theirs = self.context.Pipe()
-        process = self.context.Process(target=worker_main, args=(theirs, self.settings, os.getpid()),
+        process = self.context.Process(target=worker_main,
+                                       args=(theirs, self.settings, os.getpid()),
                                        daemon=True, name="quorix-sweep-worker")
         process.start()
         theirs.close()

@@ -151,7 +151,8 @@ def run_ray(runs: list[Run], settings: Settings, collector, workers: int | None,
             if keeper is not None:
                 keeper.stop()
         else:
-            # Ctrl-C or SIGTERM: the cluster is not the sweep's to stop, its tasks are.
+            # Stopped early (Ctrl-C, SIGTERM, an error): the cluster is not the sweep's to stop,
+            # its tasks are.
             for reference in running:
                 ray.cancel(reference, force=True)
 

@@ -26,8 +26,8 @@ from . import _sweep_run, _sweep_strategy
 from ._sweep_columns import LOWER_IS_BETTER, METRICS, as_number, score
 from ._sweep_plan import Plan, check_candle_files, make_plan
 from ._sweep_progress import progress_bar
-from ._sweep_run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, log_name, log_path,
-                         one_line, run_job)
+from ._sweep_run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name,
+                         log_path, one_line, run_job)
 from ._sweep_signals import sigterm_stops_the_sweep
 from ._sweep_strategy import resolve
 from .result import Result
@@ -40,6 +40,10 @@ BACKENDS = ("processes", "ray", "serial")
 # Backtest's own arguments, which a sweep sets itself.
 _SET_BY_SWEEP = frozenset({"strategy", "params", "begin", "end", "symbols", "cash", "margin",
                            "history_size", "data_dir"})
+
+
+class Unfinished(Exception):
+    """A run that had not ended when the sweep was stopped (Ctrl-C, SIGTERM)."""
 
 
 class SweepResult:
@@ -163,9 +167,10 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
     connect_timeout
                seconds to wait for the Ray cluster at `address` to answer (default 30)
 
-    SIGTERM stops the sweep as Ctrl-C does (KeyboardInterrupt, here Terminated), and the worker
-    processes, or the local Ray that the sweep started, end with it; they also end when this
-    process is killed.
+    Ctrl-C stops the sweep with KeyboardInterrupt, and so does SIGTERM (a KeyboardInterrupt named
+    Terminated); its `partial` is the SweepResult of the runs that ended before, the others rows
+    of the error "Unfinished: ...". The worker processes, or the local Ray that the sweep
+    started, end with it; they also end when this process is killed.
     """
     if _sweep_run.in_worker or _sweep_strategy.loading:
         raise RuntimeError(
@@ -203,22 +208,29 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
     settings = Settings(reference, cash, margin, history_size, str(folder), options, metric, keep,
                         None if log_dir is None else str(log_dir), cache_bytes)
 
-    with sigterm_stops_the_sweep(), progress_bar(len(plan.runs), progress) as bar:
-        collector = _Collector(len(plan.runs), metric, keep, bar, log_dir)
-        if backend == "serial":
-            for run in plan.runs:
-                job = Job(run, collector.keep_from())
-                collector.add(run_job(job, settings, log_path=log_path(settings, run)))
-        elif backend == "processes":
-            from ._sweep_processes import run_processes
+    collector = None
+    try:
+        with sigterm_stops_the_sweep(), progress_bar(len(plan.runs), progress) as bar:
+            collector = _Collector(len(plan.runs), metric, keep, bar, log_dir)
+            if backend == "serial":
+                for run in plan.runs:
+                    job = Job(run, collector.keep_from())
+                    collector.add(run_job(job, settings, log_path=log_path(settings, run)))
+            elif backend == "processes":
+                from ._sweep_processes import run_processes
 
-            run_processes(plan.runs, settings, collector, workers or os.cpu_count() or 1,
-                          timeout)
-        else:
-            from ._sweep_ray import run_ray
+                run_processes(plan.runs, settings, collector, workers or os.cpu_count() or 1,
+                              timeout)
+            else:
+                from ._sweep_ray import run_ray
 
-            run_ray(plan.runs, settings, collector, workers, address, files, timeout,
-                    connect_timeout)
+                run_ray(plan.runs, settings, collector, workers, address, files, timeout,
+                        connect_timeout)
+    except KeyboardInterrupt as interrupt:
+        if collector is not None:
+            interrupt.partial = SweepResult(_table(plan, collector.finished(plan)), metric,
+                                            collector.kept, keep)
+        raise
     return SweepResult(_table(plan, collector.rows), metric, collector.kept, keep)
 
 
@@ -303,6 +315,12 @@ class _Collector:
     def keep_from(self) -> float | None:
         """The score a run must reach to be kept, as far as the runs so far tell."""
         return self._heap[0][0] if self._keep and len(self._heap) >= self._keep else None
+
+    def finished(self, plan: Plan) -> list[pa.Table]:
+        """The rows, those of the runs that have not ended as failed: for a sweep stopped midway."""
+        return [row if row is not None else failed(run, Unfinished(
+                    "the sweep was stopped before this run ended")).row
+                for run, row in zip(plan.runs, self.rows)]
 
     def add(self, outcome: Outcome) -> None:
         self.rows[outcome.index] = outcome.row

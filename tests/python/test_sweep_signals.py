@@ -1,7 +1,8 @@
-"""A sweep's process ended by SIGTERM or SIGKILL, as `timeout`, schedulers and CI end one: the sweep
-runs in a child process and is signalled while runs are in flight; every process it started
-(worker processes, multiprocessing's resource tracker, a local Ray's processes) is found by pid
-beforehand and must end with it. Processes are read from /proc (Linux)."""
+"""A sweep's process stopped by SIGTERM or SIGKILL, as `timeout`, schedulers and CI stop one, or by
+Ctrl-C: the sweep runs in a child process and is signalled while runs are in flight; every process
+it started (worker processes, multiprocessing's resource tracker, a local Ray's processes) is found
+by pid beforehand and must end with it, and what finished is kept. Processes are read from /proc
+(Linux)."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import textwrap
 import time
 from pathlib import Path
 
+import pyarrow.parquet as pq
 import pytest
 
 from candles import write_candles
@@ -30,7 +32,11 @@ class Trader(strategies.Faulty):
 GRID = [{"every": 3}, {"every": 5},
         *({"every": 4, "fault": "hang", "at": 5, "marker": f"started-{index}"} for index in (2, 3))]
 RUN = ["--begin", "2024-01-01", "--end", "2024-01-01 02:00", "--history", "10",
-       "--pair", "BTC_SWAP:0.00045:0.00015:20", "--workers", "2", "--log-dir", "logs"]
+       "--pair", "BTC_SWAP:0.00045:0.00015:20", "--workers", "2", "--log-dir", "logs",
+       "--out", "out"]
+UNFINISHED = "Unfinished: the sweep was stopped before this run ended"
+# The runs that ended before the signal, and those it stopped.
+ERRORS = [None, None, UNFINISHED, UNFINISHED]
 LIBRARY = """
     import json, sys
     from decimal import Decimal
@@ -43,6 +49,7 @@ LIBRARY = """
               backend=sys.argv[2], progress=False)
     except KeyboardInterrupt as stop:
         print(f"stopped by {type(stop).__name__}, a KeyboardInterrupt")
+        print(stop.partial.table.column("error").to_pylist())
 """
 
 
@@ -98,6 +105,7 @@ def wait_for(condition, seconds, what):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @pytest.mark.parametrize("backend, signum, through", [
+    ("processes", signal.SIGINT, "command"),
     ("processes", signal.SIGTERM, "command"),
     ("processes", signal.SIGTERM, "library"),
     ("processes", signal.SIGKILL, "command"),
@@ -141,10 +149,16 @@ def test_nothing_the_sweep_started_outlives_it(tmp_path, backend, signum, throug
     if signum == signal.SIGKILL:
         assert child.returncode == -signal.SIGKILL
     elif through == "command":
-        assert child.returncode == 128 + signal.SIGTERM, err
-        assert err.splitlines()[-1] == "quorix sweep: terminated by SIGTERM", err
+        status, last = {signal.SIGINT: (130, "interrupted"),
+                        signal.SIGTERM: (143, "terminated by SIGTERM")}[signum]
+        assert child.returncode == status, err
+        assert err.splitlines()[-2:] == ["quorix sweep: table of the runs so far written to out/",
+                                         f"quorix sweep: {last}"], err
+        assert pq.read_table(tmp_path / "out" / "sweep.parquet").column(
+            "error").to_pylist() == ERRORS
     else:
-        assert (child.returncode, out) == (0, "stopped by Terminated, a KeyboardInterrupt\n"), err
+        assert child.returncode == 0, err
+        assert out == f"stopped by Terminated, a KeyboardInterrupt\n{ERRORS}\n", err
     assert "Traceback" not in err and "BrokenPipe" not in err, err
     # The runs that finished before the signal keep their logs.
     for index in (0, 1):
