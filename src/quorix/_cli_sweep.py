@@ -13,6 +13,8 @@ error), 2 for bad usage (one line), 130 when interrupted.
 from __future__ import annotations
 
 import argparse
+import math
+import signal
 import sys
 import time
 from decimal import Decimal
@@ -22,6 +24,7 @@ from . import cli
 from ._cli_errors import fail, one_line, printable
 from ._cli_outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._cli_realism import add_realism_arguments, realism_options
+from ._sweep_signals import Terminated
 
 EXAMPLES = """\
 examples:
@@ -50,6 +53,16 @@ def _workers(text: str) -> int:
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError(f"not a number of workers: {text!r}")
     return int(text)
+
+
+def _seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = None
+    if seconds is None or not math.isfinite(seconds) or seconds <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return seconds
 
 
 def add_sweep_command(commands: argparse._SubParsersAction) -> None:
@@ -90,8 +103,13 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
                        help="worker processes here (default), tasks on Ray, or one by one here")
     sweep.add_argument("--address", metavar="HOST:PORT",
                        help="the Ray cluster to run on (default: a local Ray)")
+    sweep.add_argument("--connect-timeout", type=_seconds, default=30, metavar="SECONDS",
+                       help="how long to wait for the Ray cluster of --address (default 30)")
     sweep.add_argument("--workers", type=_workers, metavar="N",
                        help="worker processes, or Ray tasks at once (default: every core)")
+    sweep.add_argument("--timeout", type=_seconds, metavar="SECONDS",
+                       help="end a run that takes longer, as a failed run (default: no limit; "
+                       "not with --backend serial)")
     sweep.add_argument("--out", type=Path, metavar="DIR",
                        help="write the table of the runs as sweep.parquet and sweep.csv here")
     sweep.add_argument("--report", type=Path, metavar="FILE.html",
@@ -110,6 +128,9 @@ def run_sweep_command(args: argparse.Namespace) -> int:
         make_plan(args.grid, args.begin, args.end, args.pairs)
         if args.address is not None and args.backend != "ray":
             raise cli.UsageError("--address names a Ray cluster: it needs --backend ray")
+        if args.timeout is not None and args.backend == "serial":
+            raise cli.UsageError("--timeout needs --backend processes or ray: a serial run "
+                                 "cannot be ended")
         if not args.data.is_dir():
             raise cli.UsageError(f"no candle folder {args.data} (--data names the folder that "
                                  "holds spot/ and swap/)")
@@ -118,7 +139,17 @@ def run_sweep_command(args: argparse.Namespace) -> int:
         args.parser.error(str(error))
     try:
         return _sweep(args)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
+        partial = getattr(interrupt, "partial", None)
+        if args.out is not None and partial is not None:
+            # What finished is kept; the runs that had not ended are rows of their own error.
+            with new_folder_files(args.out, OUT_FILES) as folder:
+                write_table(partial.table, folder)
+            print("quorix sweep: table of the runs so far written to "
+                  f"{printable(str(args.out))}/", file=sys.stderr)
+        if isinstance(interrupt, Terminated):
+            print("quorix sweep: terminated by SIGTERM", file=sys.stderr)
+            return 128 + signal.SIGTERM
         print("quorix sweep: interrupted", file=sys.stderr)
         return 130
     except Exception as error:
@@ -138,7 +169,8 @@ def _sweep(args) -> int:
                   cash=args.cash, margin=args.margin, history_size=args.history,
                   data_dir=args.data, options=options, metric=args.metric,
                   backend=args.backend, workers=args.workers, keep=0, log_dir=args.log_dir,
-                  address=args.address)
+                  address=args.address, timeout=args.timeout,
+                  connect_timeout=args.connect_timeout)
     table = swept.table
     failed = table.num_rows - table.column("error").null_count
     print(f"quorix sweep: {table.num_rows:,} runs, {failed:,} failed, in "

@@ -9,31 +9,42 @@ pool and fails every run in flight.)
 
 Workers are started with "spawn": a fresh interpreter that imports what it needs. Forking a
 process whose engine has run would copy its logger's thread state without the thread.
+
+A worker dies with the sweep's process (see _sweep_signals), and a run past the sweep's time limit
+is ended by killing its worker, which a new one replaces.
 """
 
 from __future__ import annotations
 
 import multiprocessing
+import os
 import signal
+import time
 from collections import deque
 from dataclasses import dataclass
 from multiprocessing.connection import Connection, wait
 
 from ._sweep_plan import Run
-from ._sweep_run import Job, Settings, WorkerLost, failed, log_path, prepare_worker, run_job
+from ._sweep_run import (Job, Settings, WorkerLost, failed, log_path, past_time_limit,
+                         prepare_worker, run_job)
+from ._sweep_signals import die_with_parent
 
 # A worker that dies before it is ready has failed to start (its interpreter could not import
 # the strategy's module, say); after this many such deaths in a row the sweep gives up.
 START_FAILURES = 3
 
 
-def worker_main(connection: Connection, settings: Settings) -> None:
+def worker_main(connection: Connection, settings: Settings, parent: int) -> None:
+    die_with_parent(parent)
     # Ctrl-C reaches the whole process group: the parent decides what to do and ends the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     prepare_worker(settings)
-    connection.send("ready")
-    while (job := connection.recv()) is not None:
-        connection.send(run_job(job, settings, log_path=log_path(settings, job.run)))
+    try:
+        connection.send("ready")
+        while (job := connection.recv()) is not None:
+            connection.send(run_job(job, settings, log_path=log_path(settings, job.run)))
+    except (EOFError, BrokenPipeError, ConnectionResetError):
+        pass  # the sweep's process is gone: nobody is left to tell
 
 
 @dataclass
@@ -42,10 +53,12 @@ class _Worker:
     connection: Connection
     ready: bool = False
     run: Run | None = None
+    deadline: float | None = None   # time.monotonic() at which its run is past the time limit
 
 
-def run_processes(runs: list[Run], settings: Settings, collector, workers: int) -> None:
-    pool = _Pool(runs, settings, collector)
+def run_processes(runs: list[Run], settings: Settings, collector, workers: int,
+                  timeout: float | None) -> None:
+    pool = _Pool(runs, settings, collector, timeout)
     try:
         for _ in range(min(workers, len(runs))):
             pool.start()
@@ -56,9 +69,10 @@ def run_processes(runs: list[Run], settings: Settings, collector, workers: int) 
 
 
 class _Pool:
-    def __init__(self, runs: list[Run], settings: Settings, collector) -> None:
+    def __init__(self, runs: list[Run], settings: Settings, collector,
+                 timeout: float | None) -> None:
         self.context = multiprocessing.get_context("spawn")
-        self.settings, self.collector = settings, collector
+        self.settings, self.collector, self.timeout = settings, collector, timeout
         self.waiting = deque(runs)
         self.workers: list[_Worker] = []
         self.retired: list[_Worker] = []   # told to stop, joined at the end
@@ -66,7 +80,8 @@ class _Pool:
 
     def start(self) -> None:
         ours, theirs = self.context.Pipe()
-        process = self.context.Process(target=worker_main, args=(theirs, self.settings),
+        process = self.context.Process(target=worker_main,
+                                       args=(theirs, self.settings, os.getpid()),
                                        daemon=True, name="quorix-sweep-worker")
         process.start()
         theirs.close()
@@ -76,7 +91,7 @@ class _Pool:
         """Waits for what the workers say or for one to die, and answers."""
         by_connection = {worker.connection: worker for worker in self.workers}
         by_sentinel = {worker.process.sentinel: worker for worker in self.workers}
-        ready = wait([*by_connection, *by_sentinel])
+        ready = wait([*by_connection, *by_sentinel], self.until_a_deadline())
         # Messages first: a worker may have reported its run and then exited.
         for connection in [item for item in ready if item in by_connection]:
             worker = by_connection[connection]
@@ -97,9 +112,20 @@ class _Pool:
             # the end of its pipe) is still to be read is dealt with next time round.
             if worker in self.workers and not worker.connection.poll():
                 self.bury(worker)
+        now = time.monotonic()
+        for worker in [worker for worker in self.workers if worker.deadline is not None
+                       and worker.deadline <= now and not worker.connection.poll()]:
+            worker.process.kill()
+            self.bury(worker, overdue=True)
+
+    def until_a_deadline(self) -> float | None:
+        """The seconds until the first run in flight is past the time limit (None: no limit)."""
+        deadlines = [worker.deadline for worker in self.workers if worker.deadline is not None]
+        return max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
 
     def give_work(self, worker: _Worker) -> None:
         worker.run = self.waiting.popleft() if self.waiting else None
+        worker.deadline = None
         job = Job(worker.run, self.collector.keep_from()) if worker.run else None
         try:
             worker.connection.send(job)
@@ -111,17 +137,22 @@ class _Pool:
         if worker.run is None:
             self.workers.remove(worker)
             self.retired.append(worker)
+        elif self.timeout is not None:
+            worker.deadline = time.monotonic() + self.timeout
 
-    def bury(self, worker: _Worker) -> None:
-        """Takes a dead worker out of the pool: its run, if it had one, fails, and a new worker
-        takes its place while runs are waiting."""
+    def bury(self, worker: _Worker, overdue: bool = False) -> None:
+        """Takes a dead worker out of the pool: its run, if it had one, fails (`overdue`: it was
+        killed for being past the time limit), and a new worker takes its place while runs are
+        waiting."""
         self.workers.remove(worker)
         worker.process.join()
         worker.connection.close()
         code = worker.process.exitcode
         how = (f"was killed by signal {signal.Signals(-code).name}" if code < 0
                else f"exited with code {code}")
-        if worker.run is not None:
+        if overdue:
+            self.collector.add(past_time_limit(worker.run, self.timeout))
+        elif worker.run is not None:
             self.collector.add(failed(worker.run, WorkerLost(
                 f"the worker process {how} during this run")))
         elif not worker.ready:

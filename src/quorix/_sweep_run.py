@@ -2,8 +2,9 @@
 the run's params, its figures as a one-row Arrow table, and its full record when it may be among
 the runs the sweep keeps.
 
-Nothing a run does ends the worker's loop: an exception of a hook, an engine refusal and a panic
-all become the run's error text. Only Ctrl-C goes on up.
+Nothing a run does ends the worker's loop: an exception of a hook (KeyboardInterrupt included,
+which in a worker can only come from a hook: workers ignore Ctrl-C), an engine refusal and a panic
+all become the run's error text. Only Ctrl-C (or SIGTERM) of a serial sweep goes on up.
 """
 
 from __future__ import annotations
@@ -112,9 +113,9 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
         backtest.launche()
         result = backtest.result()
         stats = result.stats()
-    except KeyboardInterrupt:
-        raise
     except BaseException as failure:  # noqa: BLE001 - PanicException and SystemExit included
+        if isinstance(failure, KeyboardInterrupt) and not in_worker:
+            raise
         error = one_line(failure)
     seconds = time.perf_counter() - started
     if error is not None:
@@ -147,6 +148,11 @@ def log_path(settings: Settings, run: Run) -> str | None:
 def failed(run: Run, error: BaseException) -> Outcome:
     """The outcome of a run that ended outside the run itself: its worker died, say."""
     return Outcome(run.index, outcome_row(None, 0.0, one_line(error)))
+
+
+def past_time_limit(run: Run, seconds: float) -> Outcome:
+    """The outcome of a run ended for running longer than the sweep's time limit."""
+    return failed(run, TimeoutError(f"the run exceeded the time limit of {seconds:g} s"))
 
 
 def one_line(error: BaseException) -> str:

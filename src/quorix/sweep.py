@@ -10,13 +10,14 @@ core of this machine or on a Ray cluster.
 
 Every run is an ordinary Backtest(...).launche() with its own params, in a worker process that
 runs many of them in turn; runs share nothing, so each gives what it gives when run alone. A run
-that fails (a hook raises, the engine refuses or panics, its worker process dies) is a row with
-its error, and the sweep goes on.
+that fails (a hook raises, the engine refuses or panics, its worker process dies, it runs past
+the time limit) is a row with its error, and the sweep goes on.
 """
 
 from __future__ import annotations
 
 import heapq
+import math
 import os
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -25,8 +26,9 @@ from . import _sweep_run, _sweep_strategy
 from ._sweep_columns import LOWER_IS_BETTER, METRICS, as_number, score
 from ._sweep_plan import Plan, check_candle_files, make_plan
 from ._sweep_progress import progress_bar
-from ._sweep_run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, log_name, log_path,
-                         run_job)
+from ._sweep_run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name,
+                         log_path, one_line, run_job)
+from ._sweep_signals import sigterm_stops_the_sweep
 from ._sweep_strategy import resolve
 from .result import Result
 
@@ -38,6 +40,10 @@ BACKENDS = ("processes", "ray", "serial")
 # Backtest's own arguments, which a sweep sets itself.
 _SET_BY_SWEEP = frozenset({"strategy", "params", "begin", "end", "symbols", "cash", "margin",
                            "history_size", "data_dir"})
+
+
+class Unfinished(Exception):
+    """A run that had not ended when the sweep was stopped (Ctrl-C, SIGTERM)."""
 
 
 class SweepResult:
@@ -127,7 +133,8 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
           history_size: int = 5000, data_dir=None, options: dict | None = None,
           metric: str = "sharpe", backend: str = "processes", workers: int | None = None,
           keep: int | None = None, log_dir=None, progress: bool = True,
-          address: str | None = None, cache_bytes: int = DEFAULT_CACHE_BYTES) -> SweepResult:
+          address: str | None = None, cache_bytes: int = DEFAULT_CACHE_BYTES,
+          timeout: float | None = None, connect_timeout: float = 30) -> SweepResult:
     """Runs `strategy` once per parameter set of `grid`, window and symbol list.
 
     strategy   the class, or "path/to/file.py:Class" or "module:Class", which worker processes
@@ -154,6 +161,16 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
                terminal and `progress`) shows the runs done, failed and left
     cache_bytes
                each worker process's candle cache, where the engine has one
+    timeout    seconds a run may take (default: no limit); a run past it is ended (its worker
+               process killed and replaced, or its Ray task cancelled) and is a row with its
+               error. The serial backend cannot end a run and refuses it
+    connect_timeout
+               seconds to wait for the Ray cluster at `address` to answer (default 30)
+
+    Ctrl-C stops the sweep with KeyboardInterrupt, and so does SIGTERM (a KeyboardInterrupt named
+    Terminated); its `partial` is the SweepResult of the runs that ended before, the others rows
+    of the error "Unfinished: ...". The worker processes, or the local Ray that the sweep
+    started, end with it; they also end when this process is killed.
     """
     if _sweep_run.in_worker or _sweep_strategy.loading:
         raise RuntimeError(
@@ -168,11 +185,17 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
         import_ray()
     elif address is not None:
         raise ValueError("address names a Ray cluster: it needs backend=\"ray\"")
+    timeout = None if timeout is None else _seconds(timeout, "timeout", "or None, ")
+    connect_timeout = _seconds(connect_timeout, "connect_timeout", "")
+    if timeout is not None and backend == "serial":
+        raise ValueError("timeout needs backend=\"processes\" or \"ray\": a serial run "
+                         "cannot be ended")
     metric = _check_metric(metric)
     keep = 1 if keep is None else _count(keep, "keep", least=0)
     workers = None if workers is None else _count(workers, "workers", least=1)
     options = _check_options(options)
     plan = make_plan(grid, begin, end, symbols)
+    _check_sendable(plan.runs, backend)
     reference = resolve(strategy, backend)
     folder = Path(os.path.abspath("data" if data_dir is None else data_dir))
     files = check_candle_files(folder, plan.codes())
@@ -185,20 +208,29 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
     settings = Settings(reference, cash, margin, history_size, str(folder), options, metric, keep,
                         None if log_dir is None else str(log_dir), cache_bytes)
 
-    with progress_bar(len(plan.runs), progress) as bar:
-        collector = _Collector(len(plan.runs), metric, keep, bar, log_dir)
-        if backend == "serial":
-            for run in plan.runs:
-                job = Job(run, collector.keep_from())
-                collector.add(run_job(job, settings, log_path=log_path(settings, run)))
-        elif backend == "processes":
-            from ._sweep_processes import run_processes
+    collector = None
+    try:
+        with sigterm_stops_the_sweep(), progress_bar(len(plan.runs), progress) as bar:
+            collector = _Collector(len(plan.runs), metric, keep, bar, log_dir)
+            if backend == "serial":
+                for run in plan.runs:
+                    job = Job(run, collector.keep_from())
+                    collector.add(run_job(job, settings, log_path=log_path(settings, run)))
+            elif backend == "processes":
+                from ._sweep_processes import run_processes
 
-            run_processes(plan.runs, settings, collector, workers or os.cpu_count() or 1)
-        else:
-            from ._sweep_ray import run_ray
+                run_processes(plan.runs, settings, collector, workers or os.cpu_count() or 1,
+                              timeout)
+            else:
+                from ._sweep_ray import run_ray
 
-            run_ray(plan.runs, settings, collector, workers, address, files)
+                run_ray(plan.runs, settings, collector, workers, address, files, timeout,
+                        connect_timeout)
+    except KeyboardInterrupt as interrupt:
+        if collector is not None:
+            interrupt.partial = SweepResult(_table(plan, collector.finished(plan)), metric,
+                                            collector.kept, keep)
+        raise
     return SweepResult(_table(plan, collector.rows), metric, collector.kept, keep)
 
 
@@ -213,6 +245,43 @@ def _count(value, name: str, least: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < least:
         raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
     return value
+
+
+def _seconds(value, name: str, or_none: str) -> float:
+    if (isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value)
+            or value <= 0):
+        raise ValueError(f"{name} must be a positive number of seconds, {or_none}not {value!r}")
+    return value
+
+
+def _check_sendable(runs, backend: str) -> None:
+    """Every run's params can be sent to the workers (pickled): checked before the first run, so
+    that a value that cannot (a lambda, a generator, an open file) is refused at once rather than
+    ending the sweep when its run comes, hours of finished runs later."""
+    if backend == "serial":
+        return
+    if backend == "ray":
+        from ray.cloudpickle import dumps
+    else:
+        from multiprocessing.reduction import ForkingPickler
+
+        dumps = ForkingPickler.dumps
+    for run in runs:
+        try:
+            dumps(run.params)
+        except Exception as refusal:  # noqa: BLE001 - pickling raises whatever a value raises
+            name, value = next(((f"params[{key!r}]", value) for key, value in run.params.items()
+                                if not _pickles(value, dumps)), ("params", run.params))
+            raise TypeError(f"run {run.index} cannot be sent to the workers: {name} is "
+                            f"{value!r}, which cannot be pickled ({one_line(refusal)})") from None
+
+
+def _pickles(value, dumps) -> bool:
+    try:
+        dumps(value)
+    except Exception:  # noqa: BLE001
+        return False
+    return True
 
 
 def _check_options(options) -> dict:
@@ -246,6 +315,12 @@ class _Collector:
     def keep_from(self) -> float | None:
         """The score a run must reach to be kept, as far as the runs so far tell."""
         return self._heap[0][0] if self._keep and len(self._heap) >= self._keep else None
+
+    def finished(self, plan: Plan) -> list[pa.Table]:
+        """The rows, those of the runs that have not ended as failed: for a sweep stopped midway."""
+        return [row if row is not None else failed(run, Unfinished(
+                    "the sweep was stopped before this run ended")).row
+                for run, row in zip(plan.runs, self.rows)]
 
     def add(self, outcome: Outcome) -> None:
         self.rows[outcome.index] = outcome.row

@@ -1,7 +1,9 @@
 """Strategies for the tests: plain classes with the twelve hooks, as a user writes them."""
 
 import os
+import time
 from decimal import Decimal
+from pathlib import Path
 
 from quorix import Codes, Direction, LogLevel, Side, Timer
 
@@ -124,7 +126,9 @@ class Flipper:
 class Faulty(Flipper):
     """Flipper that logs its params at its first minute, and fails as params["fault"] says at its
     params["at"]th minute (default 30): "raise" raises ValueError, "panic" places an order whose
-    margin overflows the engine's decimals (PanicException), "exit" ends its process at once."""
+    margin overflows the engine's decimals (PanicException), "exit" ends its process at once,
+    "interrupt" raises KeyboardInterrupt, "hang" creates the file params["marker"] (when given)
+    and sleeps for an hour."""
 
     def __on_init__(self, params):
         super().__on_init__(params)
@@ -146,3 +150,9 @@ class Faulty(Flipper):
                                      Decimal("100"))
         if self.fault == "exit":
             os._exit(3)
+        if self.fault == "interrupt":
+            raise KeyboardInterrupt(f"stopped at minute {self.minute}")
+        if self.fault == "hang":
+            if "marker" in self.params:
+                Path(self.params["marker"]).touch()
+            time.sleep(3600)

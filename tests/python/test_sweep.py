@@ -3,8 +3,10 @@ run done alone, failures (a hook that raises, an engine panic, a worker process 
 rows of the table, and the checks made before any run."""
 
 import re
+import signal
 import sys
 import textwrap
+from contextlib import contextmanager
 from datetime import datetime, timedelta, timezone
 from decimal import Decimal
 from pathlib import Path
@@ -165,6 +167,42 @@ def test_a_run_whose_worker_dies_fails_and_the_others_go_on(request, data, backe
         if "fault" not in params:
             result = alone(data, params, *window, SYMBOL_LISTS[0])
             assert swept.result(index).stats() == result.stats()
+
+
+@contextmanager
+def hang_guard(seconds):
+    """Fails the test instead of hanging it when the sweep never ends (it measures nothing)."""
+    def hung(signum, frame):
+        raise AssertionError(f"the sweep was still running after {seconds} s")
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("backend", ["processes", "ray"])
+def test_a_run_past_the_time_limit_or_interrupted_by_its_hook_fails_and_the_others_go_on(
+        request, data, backend):
+    if backend == "ray":
+        request.getfixturevalue("ray_folders")
+    # An hour's sleep at the tenth minute, and a KeyboardInterrupt raised by a hook (which is not
+    # a Ctrl-C of the sweep), among runs that end well, on two workers.
+    grid = [{"every": 3}, {"every": 5, "fault": "hang", "at": 10}, {"every": 4},
+            {"every": 6, "fault": "interrupt", "at": 20}, {"every": 7}]
+    window = WINDOWS[0]
+    with hang_guard(120):
+        swept = sweep(Faulty, grid, begin=window[0], end=window[1], symbols=SYMBOL_LISTS[0],
+                      data_dir=data, backend=backend, workers=2, keep=len(grid), timeout=2,
+                      **SETTINGS)
+    assert swept.table.column("error").to_pylist() == [
+        None, "TimeoutError: the run exceeded the time limit of 2 s", None,
+        "KeyboardInterrupt: stopped at minute 20", None]
+    for index in (0, 2, 4):
+        result = alone(data, grid[index], *window, SYMBOL_LISTS[0])
+        assert swept.result(index).stats() == result.stats()
 
 
 def test_a_folder_the_node_has_not_got_is_shipped_and_kept_on_the_node(data, ray_folders):
@@ -390,6 +428,17 @@ MAIN_CLASS = type("Interactive", (Flipper,), {"__module__": "__main__"})
      "backend=\"ray\""),
     ({"keep": -1}, ValueError, "keep must be a whole number of at least 0, not -1"),
     ({"workers": 0}, ValueError, "workers must be a whole number of at least 1, not 0"),
+    ({"timeout": 0}, ValueError, "timeout must be a positive number of seconds, or None, not 0"),
+    ({"timeout": float("inf")}, ValueError,
+     "timeout must be a positive number of seconds, or None, not inf"),
+    ({"timeout": "2"}, ValueError, "timeout must be a positive number of seconds, or None, "
+     "not '2'"),
+    ({"timeout": True}, ValueError, "timeout must be a positive number of seconds, or None, "
+     "not True"),
+    ({"timeout": 2, "backend": "serial"}, ValueError,
+     "timeout needs backend=\"processes\" or \"ray\": a serial run cannot be ended"),
+    ({"connect_timeout": float("nan")}, ValueError,
+     "connect_timeout must be a positive number of seconds, not nan"),
     ({"options": {"begin": "2024-01-01"}}, ValueError,
      "options may not set begin: they are sweep's own arguments"),
     ({"options": ["log_level"]}, TypeError, "options must be a dict of Backtest keyword"),
@@ -412,6 +461,38 @@ def test_bad_arguments_fail_before_any_run(data, change, error, message):
     strategy, grid = arguments.pop("strategy"), arguments.pop("grid")
     with pytest.raises(error, match=re.escape(message)):
         sweep(strategy, grid, **arguments)
+
+
+def generator():
+    yield 3
+
+
+def lambda_text(function):
+    return (f"{function!r}, which cannot be pickled (PicklingError: Can't pickle {function!r}: "
+            f"attribute lookup <lambda> on {__name__} failed)")
+
+
+GENERATOR_REASON = "which cannot be pickled (TypeError: cannot pickle 'generator' object)"
+
+
+@pytest.mark.parametrize("backend, grid, message", [
+    # A lambda cannot reach a process; Ray's pickling sends functions by value, generators not.
+    ("processes", {"every": [3, 5], "rule": [max, lambda x: x]},
+     lambda grid: f"run 1 cannot be sent to the workers: params['rule'] is "
+     f"{lambda_text(grid['rule'][1])}"),
+    ("processes", [{"every": 3}, {"every": 5}, {"every": 7, "values": generator()}],
+     lambda grid: f"run 2 cannot be sent to the workers: params['values'] is "
+     f"{grid[2]['values']!r}, {GENERATOR_REASON}"),
+    ("ray", [{"every": 3, "values": generator()}],
+     lambda grid: f"run 0 cannot be sent to the workers: params['values'] is "
+     f"{grid[0]['values']!r}, {GENERATOR_REASON}"),
+])
+def test_params_that_cannot_reach_the_workers_are_refused_before_any_run(
+        data, tmp_path, backend, grid, message):
+    with pytest.raises(TypeError, match=re.escape(message(grid))):
+        sweep(Flipper, grid, begin=WINDOWS[0][0], end=WINDOWS[0][1], symbols=SYMBOL_LISTS[0],
+              data_dir=data, backend=backend, log_dir=tmp_path / "logs", **SETTINGS)
+    assert not (tmp_path / "logs").exists(), "refused before anything was made"
 
 
 STRATEGY_FILE = f"""

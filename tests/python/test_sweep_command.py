@@ -3,6 +3,7 @@ candle files."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 from decimal import Decimal
@@ -72,6 +73,14 @@ def grid(value):
     (["trader.py", *grid(GRID), *RUN, "--address", "127.0.0.1:6379"],
      "--address names a Ray cluster: it needs --backend ray"),
     (["trader.py", *grid(GRID), *RUN, "--data", "nowhere"], "no candle folder nowhere"),
+    (["trader.py", *grid(GRID), *RUN, "--timeout", "0"],
+     "argument --timeout: not a positive number of seconds: '0'"),
+    (["trader.py", *grid(GRID), *RUN, "--timeout", "nan"],
+     "argument --timeout: not a positive number of seconds: 'nan'"),
+    (["trader.py", *grid(GRID), *RUN, "--connect-timeout", "soon"],
+     "argument --connect-timeout: not a positive number of seconds: 'soon'"),
+    (["trader.py", *grid(GRID), *RUN, "--timeout", "2", "--backend", "serial"],
+     "--timeout needs --backend processes or ray: a serial run cannot be ended"),
     (["trader.py", *grid(GRID), *RUN, "--pair", "BTCSWAP:0.1:0.1"],
      "unknown pair code 'BTCSWAP'"),
     (["trader.py", *grid(GRID), *RUN, "--end", "2023-12-31"],
@@ -155,6 +164,17 @@ def test_the_ray_backend_gives_the_same_table(folder):
     tables = [pq.read_table(folder / name / "sweep.parquet").drop_columns(["wall_seconds"])
               for name in ("ray", "serial")]
     assert tables[0].equals(tables[1])
+
+
+def test_an_address_where_no_cluster_listens_fails_at_once_with_one_line(folder):
+    with socket.socket() as unused:   # a loopback port that nothing listens on
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    done = quorix(folder, "sweep", "trader.py", *grid(GRID), *RUN, "--backend", "ray",
+                  "--address", f"127.0.0.1:{port}", "--connect-timeout", "1")
+    assert done.returncode == 1
+    assert one_line(done.stderr) == (f"quorix sweep: error: ConnectionError: cannot reach a Ray "
+                                     f"cluster at 127.0.0.1:{port} within 1 s")
 
 
 def test_every_run_failed_is_status_1(folder):
