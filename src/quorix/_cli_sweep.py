@@ -7,7 +7,8 @@
 The best runs go to standard output as a table, the progress bar and the summary to standard
 error. `--out` writes the whole table as sweep.parquet and sweep.csv. Exit status: 0 when a run
 at least completed, 1 when every run failed or the sweep could not start (one line on standard
-error), 2 for bad usage (one line), 130 when interrupted.
+error), 2 for bad usage (one line), 130 when interrupted, 143 when ended by SIGTERM; both still
+write the table of the runs so far into `--out`.
 """
 
 from __future__ import annotations

@@ -9,8 +9,8 @@
 
 The progress bar goes to standard error and the statistics to standard output, so the table can
 be piped; the engine's and the strategy's log lines go to standard output as in any backtest.
-Exit status: 0 when the run completed, 1 when it failed (the engine refused it, a hook raised),
-2 for bad usage (always one line on standard error), 130 when interrupted.
+Exit status: 0 when the run completed, 1 when it failed (the engine refused it, a hook raised or
+called sys.exit(), the strategy file raised while loaded), 2 for bad usage (always one line on standard error), 130 when interrupted.
 """
 
 from __future__ import annotations
