@@ -35,7 +35,8 @@ from ._candle_check import CheckReport, FileCheck, check_folder
 from ._candle_files import (CandleFileError, check_compression, read_candle_file,
                             write_atomically)
 from ._candle_layout import candle_path, funding_path, moment, moment_text, pair_named, plural
-from ._candle_rows import Candles, candles_from_source, close_gaps, in_time_order
+from ._candle_rows import (MAX_GAP, Candles, candles_from_source, check_max_gap, close_gaps,
+                           in_time_order)
 from ._candle_rules import refuse_broken_rows
 from ._candle_sources import _as_table, read_source
 from ._funding_rows import SCHEMA as FUNDING_SCHEMA
@@ -74,13 +75,16 @@ class ImportSummary:
 
 
 def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike[str] = "data",
-                  *, fill_gaps: bool = False, compression: str | None = "zstd") -> ImportSummary:
+                  *, fill_gaps: bool = False, max_gap: int = MAX_GAP,
+                  compression: str | None = "zstd") -> ImportSummary:
     """Writes the source's one-minute candles into the pair's candle file under `data_dir`.
 
     source       a path (.csv, possibly compressed; Parquet, Feather or Arrow IPC, recognised by
                  their first bytes), a pyarrow Table or RecordBatch, a pandas or polars DataFrame
     code         a quorix.Codes member or its name ("BTC_SWAP")
     fill_gaps    fill each missing minute with the close before it (volume 0) instead of refusing
+    max_gap      the most minutes fill_gaps fills in one gap (default a week, 10,080): a longer
+                 gap, such as a stray row years away makes, is refused
     compression  "zstd", "lz4" or None
 
     A file already there for the pair is kept and extended when the new candles touch or overlap
@@ -88,6 +92,7 @@ def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike
     minutes at fault, for what the engine could not run on; nothing is written then.
     """
     pair = pair_named(code)
+    check_max_gap(max_gap)
     check_compression(compression)
     candles, epoch_unit = candles_from_source(read_source(source))
     candles = in_time_order(candles)
@@ -102,7 +107,7 @@ def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike
             # The file's rows first: of two that agree, the sort keeps the file's.
             candles = in_time_order(Candles.concat(existing, candles), context)
     # Gaps are looked for after the merge: a minute the source lacks may be in the file.
-    candles, filled = close_gaps(candles, fill_gaps, context)
+    candles, filled = close_gaps(candles, fill_gaps, max_gap, context)
     # Judged as written: the filled minutes and the file's own rows are minutes a run reads too.
     warnings = refuse_broken_rows(candles, context)
     write_atomically(candles.to_table(), path, compression)

@@ -305,9 +305,13 @@ def test_a_pandas_frame_is_read_by_its_columns_and_named_index():
          "candles.parquet is not a Parquet file: it does not start like one"),
         (dict(source="missing.csv"), FileNotFoundError,
          "[Errno 2] No such file or directory: 'missing.csv'"),
+        (dict(max_gap=0), ValueError, "max_gap must be 1 minute or more, not 0"),
+        (dict(max_gap=60.0), TypeError, "max_gap must be a whole number of minutes, not float"),
+        (dict(max_gap=True), TypeError, "max_gap must be a whole number of minutes, not bool"),
     ],
     ids=["unknown pair", "code of another type", "source of another type", "compression",
-         "unknown suffix", "a suffix the bytes belie", "missing file"],
+         "unknown suffix", "a suffix the bytes belie", "missing file", "no max_gap",
+         "max_gap of another type", "max_gap as a flag"],
 )
 def test_wrong_arguments_are_refused(arguments, error, message):
     for name in ("candles.txt", "candles.parquet"):
@@ -328,6 +332,51 @@ def test_filled_gaps_repeat_the_close_before_them_and_run():
     watcher = launch(Codes.BTC_SWAP)
     assert watcher.prices[17 - 10] == Decimal(ref["close"][16].as_py())
     assert watcher.prices == [Decimal(price) for price in expected["open"].to_pylist()[10:]]
+
+
+A_YEAR_ON = (nanos("2025-01-01 00:00") - nanos(FIRST)) // MINUTE_NS
+LONG_GAP = ("1 gap of more than 10,080 minutes, too long to fill: 527,030 minutes from "
+            "2024-01-01 00:10:00 +08:00 to 2024-12-31 23:59:00 +08:00; pass a larger max_gap to "
+            "fill gaps that long")
+
+
+@pytest.mark.parametrize(
+    "in_file, minutes, max_gap, message, enough, filled",
+    [
+        (range(10), [A_YEAR_ON], None,
+         "with the candles already in data/swap/BTC_USDC_USDC.feather (2024-01-01 00:00:00 +08:00 "
+         "- 2024-01-01 00:09:00 +08:00): " + LONG_GAP, 527_030, 527_030),
+        ((), [*range(10), A_YEAR_ON], None, LONG_GAP, 527_030, 527_030),
+        ((), [0, 5, 6, 10, 11, 16], 3,
+         "2 gaps of more than 3 minutes, too long to fill: 4 minutes from 2024-01-01 00:01:00 "
+         "+08:00 to 2024-01-01 00:04:00 +08:00, 4 minutes from 2024-01-01 00:12:00 +08:00 to "
+         "2024-01-01 00:15:00 +08:00; pass a larger max_gap to fill gaps that long", 4, 11),
+    ],
+    ids=["a stray row a year after the file", "a stray row in the source",
+         "gaps over a smaller limit, one at it"],
+)
+def test_a_gap_longer_than_max_gap_is_refused_before_it_is_filled(in_file, minutes, max_gap,
+                                                                  message, enough, filled):
+    """The limit holds per gap: the larger one fills gaps that add up to more than it."""
+    def candles_at(minutes):
+        one = second_epochs(reference(1))
+        return pa.concat_tables([one] * len(minutes)).set_column(
+            0, "time", pa.array([EPOCH + 60 * minute for minute in minutes]))
+
+    if in_file:
+        write_candles(candles_at(in_file), Codes.BTC_SWAP)
+    before = BTC_FILE.read_bytes() if in_file else None
+    limit = {} if max_gap is None else {"max_gap": max_gap}
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        write_candles(candles_at(minutes), Codes.BTC_SWAP, fill_gaps=True, **limit)
+    if in_file:
+        assert BTC_FILE.read_bytes() == before
+        assert os.listdir(BTC_FILE.parent) == [BTC_FILE.name]
+    else:
+        assert not Path("data").exists()
+
+    summary = write_candles(candles_at(minutes), Codes.BTC_SWAP, fill_gaps=True, max_gap=enough)
+    assert (summary.rows, summary.filled) == (len({*in_file, *minutes}) + filled, filled)
 
 
 def test_exact_duplicates_are_dropped_and_rows_sorted():

@@ -66,6 +66,22 @@ def test_a_refused_import_is_one_line_status_1_and_writes_nothing(folder):
                            "candles/spot/PURR_USDC.feather; 2 minutes filled; epochs read as ms\n")
 
 
+def test_a_gap_longer_than_max_gap_is_refused_in_the_commands_words(folder):
+    done = quorix(folder, "data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps",
+                  "--max-gap", "1")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        "quorix data import: error: 1 gap of more than 1 minute, too long to fill: 2 minutes "
+        "from 2024-01-01 00:02:00 +08:00 to 2024-01-01 00:03:00 +08:00; pass a larger --max-gap "
+        "to fill gaps that long\n")
+    assert not (folder / "data").exists()
+
+    done = quorix(folder, "data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps",
+                  "--max-gap", "2")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.endswith("; 2 minutes filled; epochs read as ms\n")
+
+
 def test_check_exits_1_when_a_file_has_a_problem(folder):
     quorix(folder, "data", "import", "btc.csv", "--pair", "BTC_SWAP", "--data", "candles")
     Path(folder / "candles/swap/ETH_USDC_USDC.feather").write_text("no candles\n")
@@ -89,14 +105,24 @@ def test_check_exits_1_when_a_file_has_a_problem(folder):
          "BTC_SWAP?)"),
         (["data", "import", "missing.csv", "--pair", "BTC_SWAP"],
          "quorix data import: error: no such file: missing.csv"),
+        (["data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps", "--max-gap", "0"],
+         "quorix data import: error: argument --max-gap: expected a whole number of minutes, 1 "
+         "or more, not '0'"),
+        (["data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps", "--max-gap", "1.5"],
+         "quorix data import: error: argument --max-gap: expected a whole number of minutes, 1 "
+         "or more, not '1.5'"),
+        (["data", "import", "gaps.csv", "--pair", "PURR", "--max-gap", "5"],
+         "quorix data import: error: --max-gap limits what --fill-gaps fills: it goes with "
+         "--fill-gaps"),
         (["data", "import", "btc.csv", "--pair", "BTC_SWAP", "--compression", "gzip"],
          "quorix data import: error: argument --compression: invalid choice: 'gzip'"),
         (["data", "check", "--data-dir", "nowhere"],
          "quorix data check: error: no candle folder nowhere (--data-dir names the folder that "
          "holds spot/ and swap/)"),
     ],
-    ids=["no action", "unknown action", "no pair", "unknown pair", "missing file",
-         "unknown compression", "missing folder"],
+    ids=["no action", "unknown action", "no pair", "unknown pair", "missing file", "no max gap",
+         "a max gap in fractions", "a max gap without filling", "unknown compression",
+         "missing folder"],
 )
 def test_bad_usage_is_one_line_and_status_2(folder, args, message):
     done = quorix(folder, *args)
