@@ -28,6 +28,8 @@ QUIET = (LogLevel.Warn, LogLevel.Warn)
 MINUTE_NS = 60 * 10**9
 FIRST = "2024-01-01 00:00"  # +08:00, as every time of these tests
 BTC_FILE = Path("data/swap/BTC_USDC_USDC.feather")
+# What the pair's folder holds after an import, refused or done: the file and its lock file.
+PAIR_FOLDER = [".BTC_USDC_USDC.feather.lock", "BTC_USDC_USDC.feather"]
 
 
 @pytest.fixture(autouse=True)
@@ -371,7 +373,7 @@ def test_a_gap_longer_than_max_gap_is_refused_before_it_is_filled(in_file, minut
         write_candles(candles_at(minutes), Codes.BTC_SWAP, fill_gaps=True, **limit)
     if in_file:
         assert BTC_FILE.read_bytes() == before
-        assert os.listdir(BTC_FILE.parent) == [BTC_FILE.name]
+        assert sorted(os.listdir(BTC_FILE.parent)) == PAIR_FOLDER
     else:
         assert not Path("data").exists()
 
@@ -445,7 +447,7 @@ def test_new_candles_that_leave_a_gap_or_disagree_leave_the_file_alone(rows, alt
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         write_candles(source, Codes.BTC_SWAP)
     assert BTC_FILE.read_bytes() == before
-    assert os.listdir(BTC_FILE.parent) == [BTC_FILE.name]
+    assert sorted(os.listdir(BTC_FILE.parent)) == PAIR_FOLDER
 
 
 def test_a_file_written_elsewhere_is_extended_by_its_column_names():
@@ -458,6 +460,10 @@ def test_a_file_written_elsewhere_is_extended_by_its_column_names():
     finish = [i % 3 != 2 for i in range(10)] + [True] * 5
     assert read_file().equals(engine_table(ref.set_column(6, "finish", pa.array(finish)),
                                            keep_finish=True))
+
+
+def partial_files():
+    return [name for name in os.listdir(BTC_FILE.parent) if name not in PAIR_FOLDER]
 
 
 class FailingWriter:
@@ -476,8 +482,7 @@ class FailingWriter:
 
     def write_table(self, table, **options):
         self.writer.write_table(table.slice(0, table.num_rows // 2), **options)
-        self.partials.extend(name for name in os.listdir(BTC_FILE.parent)
-                             if name != BTC_FILE.name)
+        self.partials.extend(partial_files())
         raise self.error
 
 
@@ -498,7 +503,7 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_no_partial_one(monkeypatch
             new_file(sink, schema, **options), error, partials))
     else:
         def fsync(descriptor):
-            partials.extend(name for name in os.listdir(BTC_FILE.parent) if name != BTC_FILE.name)
+            partials.extend(partial_files())
             raise error
 
         monkeypatch.setattr(os, "fsync", fsync)
@@ -508,7 +513,7 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_no_partial_one(monkeypatch
     assert raised.value is error
     assert len(partials) == 1, "the new file was being written beside the old one"
     assert BTC_FILE.read_bytes() == before
-    assert os.listdir(BTC_FILE.parent) == [BTC_FILE.name]
+    assert sorted(os.listdir(BTC_FILE.parent)) == PAIR_FOLDER
 
 
 def test_the_existing_file_must_be_a_candle_file():
