@@ -112,8 +112,6 @@ def _import(args: argparse.Namespace) -> int:
     from ._candle_rows import FILL_HINT, MAX_GAP_HINT
     from .data import write_candles, write_funding
 
-    if not args.file.is_file():
-        args.parser.error(f"no such file: {args.file}")
     if args.funding and args.fill_gaps:
         args.parser.error("--fill-gaps fills minutes of candles: it does not go with --funding")
     if args.max_gap is not None and not args.fill_gaps:

@@ -323,6 +323,51 @@ def test_wrong_arguments_are_refused(arguments, error, message):
     assert not Path("data").exists()
 
 
+# Writes the candles or funding rates of a file into BTC_SWAP's file, in a child process: opening
+# a FIFO to read it waits for a writer, so a regression hangs the child rather than the tests.
+WRITE_FILE = """
+import sys
+from quorix.data import write_candles, write_funding
+
+write = write_funding if sys.argv[2] == "funding" else write_candles
+try:
+    write(sys.argv[1], "BTC_SWAP")
+except ValueError as refused:
+    print(refused)
+"""
+NOT_THERE = "data/{}/BTC_USDC_USDC.feather is there already and is no {} file the engine can read"
+
+
+@pytest.mark.parametrize(
+    "special, make, source, writer, message",
+    [
+        ("pipe.csv", os.mkfifo, "pipe.csv", "candles", "pipe.csv is a FIFO, not a regular file"),
+        ("pipe.parquet", os.mkfifo, "pipe.parquet", "candles",
+         "pipe.parquet is a FIFO, not a regular file"),
+        ("pipe.csv", os.mkfifo, "pipe.csv", "funding", "pipe.csv is a FIFO, not a regular file"),
+        ("folder.csv", os.mkdir, "folder.csv", "candles",
+         "folder.csv is a directory, not a regular file"),
+        ("data/swap/BTC_USDC_USDC.feather", os.mkfifo, "btc.csv", "candles",
+         NOT_THERE.format("swap", "candle") + " (not a regular file): move it away to write the "
+         "pair's candles"),
+        ("data/funding/BTC_USDC_USDC.feather", os.mkfifo, "funding.csv", "funding",
+         NOT_THERE.format("funding", "funding") + " (not a regular file): move it away to write "
+         "the pair's funding rates"),
+    ],
+    ids=["a FIFO named .csv", "a FIFO named .parquet", "a FIFO of funding rates",
+         "a directory named .csv", "a FIFO as the pair's file", "a FIFO as the funding file"],
+)
+def test_what_is_no_regular_file_is_refused_without_waiting(special, make, source, writer,
+                                                            message):
+    csv.write_csv(base(), "btc.csv")
+    csv.write_csv(pa.table({"time": [EPOCH], "rate": [0.0001]}), "funding.csv")
+    Path(special).parent.mkdir(parents=True, exist_ok=True)
+    make(special)
+    child = subprocess.run([sys.executable, "-c", WRITE_FILE, source, writer],
+                           capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stdout, child.stderr) == (0, message + "\n", "")
+
+
 def test_filled_gaps_repeat_the_close_before_them_and_run():
     ref = reference(31)
     # 00:02 and 00:03 missing after row 1, 00:17 after row 16.

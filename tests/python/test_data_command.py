@@ -1,6 +1,7 @@
 """quorix data import and quorix data check, run as a user runs them: results on standard output,
 one line on standard error for a refusal or bad usage, and the exit status."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -82,6 +83,24 @@ def test_a_gap_longer_than_max_gap_is_refused_in_the_commands_words(folder):
     assert done.stdout.endswith("; 2 minutes filled; epochs read as ms\n")
 
 
+@pytest.mark.parametrize(
+    "make, name, message",
+    [
+        (None, "missing.csv", "[Errno 2] No such file or directory: 'missing.csv'"),
+        (os.mkfifo, "pipe.csv", "pipe.csv is a FIFO, not a regular file"),
+        (os.mkdir, "folder.csv", "folder.csv is a directory, not a regular file"),
+    ],
+    ids=["missing", "a FIFO", "a directory"],
+)
+def test_a_file_that_is_no_regular_file_is_refused_in_one_line(folder, make, name, message):
+    if make is not None:
+        make(folder / name)
+    done = quorix(folder, "data", "import", name, "--pair", "BTC_SWAP")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"quorix data import: error: {message}\n"
+    assert not (folder / "data").exists()
+
+
 def test_check_exits_1_when_a_file_has_a_problem(folder):
     quorix(folder, "data", "import", "btc.csv", "--pair", "BTC_SWAP", "--data", "candles")
     Path(folder / "candles/swap/ETH_USDC_USDC.feather").write_text("no candles\n")
@@ -103,8 +122,6 @@ def test_check_exits_1_when_a_file_has_a_problem(folder):
         (["data", "import", "btc.csv", "--pair", "btc_swap"],
          "quorix data import: error: argument --pair: unknown pair code 'btc_swap' (did you mean "
          "BTC_SWAP?)"),
-        (["data", "import", "missing.csv", "--pair", "BTC_SWAP"],
-         "quorix data import: error: no such file: missing.csv"),
         (["data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps", "--max-gap", "0"],
          "quorix data import: error: argument --max-gap: expected a whole number of minutes, 1 "
          "or more, not '0'"),
@@ -120,7 +137,7 @@ def test_check_exits_1_when_a_file_has_a_problem(folder):
          "quorix data check: error: no candle folder nowhere (--data-dir names the folder that "
          "holds spot/ and swap/)"),
     ],
-    ids=["no action", "unknown action", "no pair", "unknown pair", "missing file", "no max gap",
+    ids=["no action", "unknown action", "no pair", "unknown pair", "no max gap",
          "a max gap in fractions", "a max gap without filling", "unknown compression",
          "missing folder"],
 )
