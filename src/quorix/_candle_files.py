@@ -1,5 +1,5 @@
 """Candle files on disk: read as the engine reads them, and replaced so that no reader ever sees
-half of one.
+half of one and no two writers of one pair's file lose each other's rows.
 
 The engine takes a file's seven candle columns by name when the file names each of them once
 (in any case when not exactly), else the first seven by position, and refuses any other type,
@@ -9,8 +9,12 @@ rules, so that what it accepts the engine loads, each price from the same column
 
 from __future__ import annotations
 
+import fcntl
 import os
+import re
 import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 import pyarrow as pa
@@ -22,6 +26,8 @@ from .__core import _candle_columns
 # Rows per record batch: the size of the sample files and of real ones, which the engine joins.
 BATCH_ROWS = 65_536
 COMPRESSIONS = ("zstd", "lz4", None)
+# The new file that write_atomically writes beside the target `.{name}`, before the rename.
+PARTIAL = re.compile(r"\.(?P<target>.+)\.[0-9a-f]{12}\.partial")
 
 
 class CandleFileError(Exception):
@@ -82,6 +88,65 @@ def write_atomically(table: pa.Table, path: Path, compression: str | None,
         partial.unlink(missing_ok=True)
         raise
     _sync_folder(path.parent)
+
+
+@contextmanager
+def locked(path: Path) -> Iterator[None]:
+    """Holds the exclusive lock of the data file at `path`, waiting for it, around a read, merge
+    and replace of that file: a writer that read the file while another replaced it would write
+    back the old rows and lose the other's. Removes the partial files that writers of `path`
+    killed half way left behind: with the lock held, no writer of `path` is live.
+
+    The lock is an advisory flock on the hidden file `.{name}.lock` beside the data file, which the
+    kernel releases when its holder dies. That file is never removed: a writer waiting on it holds
+    it open, and were it unlinked, the next writer would lock a new file of that name while the
+    waiting one locks the old, and both would replace the data file at once.
+    """
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with _lock(path, wait=True):
+        _remove_partials(path)
+        yield
+
+
+def remove_stale_partials(folder: Path) -> None:
+    """Removes the partial files that writers killed half way left in `folder`: those of each
+    data file whose lock no one holds now. A live writer's partial file, its lock held, stays. A
+    folder that cannot be read or written keeps its partial files, for the next writer."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    targets = {match["target"] for match in map(PARTIAL.fullmatch, names) if match}
+    for target in sorted(targets):
+        try:
+            with _lock(folder / target, wait=False) as held:
+                if held:
+                    _remove_partials(folder / target)
+        except OSError:
+            pass
+
+
+@contextmanager
+def _lock(path: Path, *, wait: bool) -> Iterator[bool]:
+    """Whether the lock of the data file at `path` is held (always, when waiting for it)."""
+    descriptor = os.open(path.with_name(f".{path.name}.lock"),
+                         os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+            held = True
+        except BlockingIOError:
+            held = False
+        yield held
+    finally:
+        os.close(descriptor)  # which releases the lock
+
+
+def _remove_partials(path: Path) -> None:
+    for name in os.listdir(path.parent):
+        match = PARTIAL.fullmatch(name)
+        if match and match["target"] == path.name:
+            (path.parent / name).unlink(missing_ok=True)
 
 
 def _sync_folder(folder: Path) -> None:

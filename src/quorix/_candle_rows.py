@@ -21,6 +21,11 @@ from ._candle_times import utc_nanos
 TIME_TYPE = SCHEMA.field("time").type
 # The end of a refusal for gaps, with the caller's way of asking for the filling.
 FILL_HINT = "pass {option} to fill each missing minute with the close before it"
+# The longest gap filled by default, in minutes: a week. A longer one is more likely a stray row
+# (a wrong year) than a market that stood still, and filling it could exhaust the memory.
+MAX_GAP = 7 * 24 * 60
+# The end of a refusal for a gap longer than that, with the caller's way of raising the limit.
+MAX_GAP_HINT = "pass a larger {option} to fill gaps that long"
 
 
 @dataclass(frozen=True)
@@ -127,16 +132,44 @@ def describe_gaps(time: np.ndarray) -> tuple[int, str] | None:
     return missing, f"{plural(missing, 'minute')} missing in {plural(len(gaps), 'gap')}: {listed}"
 
 
-def close_gaps(candles: Candles, fill: bool, context: str = "") -> tuple[Candles, int]:
-    """Candles in order, each minute once, with no minute missing between the first and the last,
-    and how many minutes were filled. Without `fill` a gap is refused. A filled minute is a
-    minute in which nothing traded: open, high, low and close at the close before it, volume 0."""
-    gaps = describe_gaps(candles.time)
+def check_max_gap(max_gap: object) -> None:
+    if isinstance(max_gap, bool) or not isinstance(max_gap, int):
+        raise TypeError(f"max_gap must be a whole number of minutes, not {type(max_gap).__name__}")
+    if max_gap < 1:
+        raise ValueError(f"max_gap must be 1 minute or more, not {max_gap}")
+
+
+def check_gaps(time: np.ndarray, fill: bool, max_gap: int, context: str = "") -> int:
+    """The minutes missing between sorted, distinct whole minutes, which close_gaps would fill.
+    Refuses any gap without `fill`, and with it each gap of more than `max_gap` minutes, naming
+    its first and last missing minute: before anything that size is made."""
+    gaps = describe_gaps(time)
     if gaps is None:
-        return candles, 0
+        return 0
     missing, text = gaps
     if not fill:
         raise ValueError(f"{context}{text}; {FILL_HINT.format(option='fill_gaps=True')}")
+    lengths = np.diff(time) // MINUTE_NS - 1
+    long = np.flatnonzero(lengths > max_gap)
+    if len(long):
+        listed = first_few(long, lambda gap: f"{plural(int(lengths[gap]), 'minute')} from "
+                                             f"{moment_text(time[gap] + MINUTE_NS)} to "
+                                             f"{moment_text(time[gap + 1] - MINUTE_NS)}")
+        raise ValueError(f"{context}{plural(len(long), 'gap')} of more than "
+                         f"{plural(max_gap, 'minute')}, too long to fill: {listed}; "
+                         f"{MAX_GAP_HINT.format(option='max_gap')}")
+    return missing
+
+
+def close_gaps(candles: Candles, fill: bool, max_gap: int,
+               context: str = "") -> tuple[Candles, int]:
+    """Candles in order, each minute once, with no minute missing between the first and the last,
+    and how many minutes were filled. Without `fill` a gap is refused, and with it a gap of more
+    than `max_gap` minutes. A filled minute is a minute in which nothing traded: open, high, low
+    and close at the close before it, volume 0."""
+    missing = check_gaps(candles.time, fill, max_gap, context)
+    if not missing:
+        return candles, 0
     minutes = int((candles.time[-1] - candles.time[0]) // MINUTE_NS) + 1
     present = np.zeros(minutes, dtype=bool)
     present[(candles.time - candles.time[0]) // MINUTE_NS] = True

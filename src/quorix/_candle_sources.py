@@ -10,6 +10,7 @@ converted by pyarrow (pandas) or by the frame itself (polars).
 from __future__ import annotations
 
 import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -42,6 +43,9 @@ COMPRESSED = (".gz", ".bz2", ".lz4", ".zst")
 FORMAT_NAMES = {"parquet": "Parquet", "feather": "Feather/Arrow IPC", "stream": "Arrow IPC stream"}
 # The name given to an unnamed pandas DatetimeIndex, as pandas' reset_index() would.
 INDEX = "index"
+# What a path can name besides a regular file, by the test of its mode.
+FILE_KINDS = [(stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+              (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")]
 
 
 @dataclass(frozen=True)
@@ -133,6 +137,7 @@ def _from_pandas(frame) -> tuple[pa.Table, str | None]:
 
 
 def _read_file(path: Path) -> pa.Table:
+    _check_regular(path)
     kind = _file_format(path)
     if kind == "csv":
         import pyarrow.csv as csv
@@ -151,6 +156,15 @@ def _read_file(path: Path) -> pa.Table:
     import pyarrow.feather as feather
 
     return feather.read_table(path)
+
+
+def _check_regular(path: Path) -> None:
+    """Refuses a path that is no regular file (through links): opening a FIFO would wait for a
+    writer that may never come, and a device may never end."""
+    mode = os.stat(path).st_mode
+    if not stat.S_ISREG(mode):
+        kind = next((name for test, name in FILE_KINDS if test(mode)), "a special file")
+        raise ValueError(f"{path} is {kind}, not a regular file")
 
 
 def _file_format(path: Path) -> str:

@@ -2,7 +2,7 @@
 of a swap's funding rates into its funding file), and a check of every candle file of a data
 folder.
 
-    quorix data import btc-2024.csv --pair BTC_SWAP [--fill-gaps] [--data-dir DIR]
+    quorix data import btc-2024.csv --pair BTC_SWAP [--fill-gaps [--max-gap N]] [--data-dir DIR]
     quorix data import btc-funding.csv --pair BTC_SWAP --funding [--data-dir DIR]
     quorix data check [--data-dir DIR]
 
@@ -54,6 +54,9 @@ def add_data_commands(commands: argparse._SubParsersAction) -> None:
     importing.add_argument("--fill-gaps", action="store_true",
                            help="fill each missing minute with the close before it and volume 0 "
                            "instead of refusing the file")
+    importing.add_argument("--max-gap", type=_minutes, metavar="MINUTES",
+                           help="the most minutes --fill-gaps fills in one gap (default a week, "
+                           "10080): a longer gap, such as a stray row years away makes, is refused")
     importing.add_argument("--funding", action="store_true",
                            help="the file holds a swap's funding rates (columns time and rate, "
                            "optionally min and max): write them into DIR/funding, for the "
@@ -97,26 +100,36 @@ def _code(text: str) -> Codes:
     return code
 
 
+def _minutes(text: str) -> int:
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of minutes, 1 or more, not "
+                                         f"{text!r}")
+    return int(text)
+
+
 def _import(args: argparse.Namespace) -> int:
     # Importing a file needs pyarrow and numpy; --help and every other command do not.
-    from ._candle_rows import FILL_HINT
+    from ._candle_rows import FILL_HINT, MAX_GAP_HINT
     from .data import write_candles, write_funding
 
-    if not args.file.is_file():
-        args.parser.error(f"no such file: {args.file}")
     if args.funding and args.fill_gaps:
         args.parser.error("--fill-gaps fills minutes of candles: it does not go with --funding")
+    if args.max_gap is not None and not args.fill_gaps:
+        args.parser.error("--max-gap limits what --fill-gaps fills: it goes with --fill-gaps")
     compression = None if args.compression == "none" else args.compression
+    gap_limit = {} if args.max_gap is None else {"max_gap": args.max_gap}
     try:
         if args.funding:
             summary = write_funding(args.file, args.pair, args.data_dir, compression=compression)
         else:
-            summary = write_candles(args.file, args.pair, args.data_dir,
-                                    fill_gaps=args.fill_gaps, compression=compression)
+            summary = write_candles(args.file, args.pair, args.data_dir, fill_gaps=args.fill_gaps,
+                                    compression=compression, **gap_limit)
     except Exception as error:  # a refused file, or one that cannot be read or written
         # The refusals of write_candles say what is wrong by themselves; others need their kind.
         text = one_line(error, plain=(ValueError, OSError)).replace(
             FILL_HINT.format(option="fill_gaps=True"), FILL_HINT.format(option="--fill-gaps"))
+        text = text.replace(MAX_GAP_HINT.format(option="max_gap"),
+                            MAX_GAP_HINT.format(option="--max-gap"))
         return fail(args.parser.prog, text)
     print(printable(str(summary)))
     return 0

@@ -32,10 +32,12 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 
 from ._candle_check import CheckReport, FileCheck, check_folder
-from ._candle_files import (CandleFileError, check_compression, read_candle_file,
-                            write_atomically)
-from ._candle_layout import candle_path, funding_path, moment, moment_text, pair_named, plural
-from ._candle_rows import Candles, candles_from_source, close_gaps, in_time_order
+from ._candle_files import (CandleFileError, check_compression, locked, read_candle_file,
+                            remove_stale_partials, write_atomically)
+from ._candle_layout import (MARKETS, candle_path, funding_path, moment, moment_text, pair_named,
+                             plural)
+from ._candle_rows import (MAX_GAP, Candles, candles_from_source, check_max_gap, close_gaps,
+                           in_time_order)
 from ._candle_rules import refuse_broken_rows
 from ._candle_sources import _as_table, read_source
 from ._funding_rows import SCHEMA as FUNDING_SCHEMA
@@ -74,38 +76,39 @@ class ImportSummary:
 
 
 def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike[str] = "data",
-                  *, fill_gaps: bool = False, compression: str | None = "zstd") -> ImportSummary:
+                  *, fill_gaps: bool = False, max_gap: int = MAX_GAP,
+                  compression: str | None = "zstd") -> ImportSummary:
     """Writes the source's one-minute candles into the pair's candle file under `data_dir`.
 
     source       a path (.csv, possibly compressed; Parquet, Feather or Arrow IPC, recognised by
                  their first bytes), a pyarrow Table or RecordBatch, a pandas or polars DataFrame
     code         a quorix.Codes member or its name ("BTC_SWAP")
     fill_gaps    fill each missing minute with the close before it (volume 0) instead of refusing
+    max_gap      the most minutes fill_gaps fills in one gap (default a week, 10,080): a longer
+                 gap, such as a stray row years away makes, is refused
     compression  "zstd", "lz4" or None
 
     A file already there for the pair is kept and extended when the new candles touch or overlap
     it and agree with it on every minute they share. Raises ValueError, naming the rows or
-    minutes at fault, for what the engine could not run on; nothing is written then.
+    minutes at fault, for what the engine could not run on; nothing is written then. Imports
+    into one pair from several processes at once take turns, each adding to what the one
+    before it wrote.
     """
     pair = pair_named(code)
+    check_max_gap(max_gap)
     check_compression(compression)
     candles, epoch_unit = candles_from_source(read_source(source))
     candles = in_time_order(candles)
 
     path = candle_path(data_dir, pair)
-    context = ""
-    if path.exists() or path.is_symlink():
-        existing = _existing_candles(path)
-        if len(existing):
-            context = (f"with the candles already in {path} ({moment_text(existing.time.min())} "
-                       f"- {moment_text(existing.time.max())}): ")
-            # The file's rows first: of two that agree, the sort keeps the file's.
-            candles = in_time_order(Candles.concat(existing, candles), context)
-    # Gaps are looked for after the merge: a minute the source lacks may be in the file.
-    candles, filled = close_gaps(candles, fill_gaps, context)
-    # Judged as written: the filled minutes and the file's own rows are minutes a run reads too.
-    warnings = refuse_broken_rows(candles, context)
-    write_atomically(candles.to_table(), path, compression)
+    # A first import is judged before its lock file is made, so that a refused one leaves nothing
+    # behind; under the lock it is judged again only when another import wrote the file meanwhile.
+    merged = None if _on_disk(path) else _merged(path, candles, fill_gaps, max_gap)
+    with locked(path):
+        if merged is None or _on_disk(path):
+            merged = _merged(path, candles, fill_gaps, max_gap)
+        candles, filled, warnings = merged
+        write_atomically(candles.to_table(), path, compression)
     return ImportSummary(pair, moment(int(candles.time[0])), moment(int(candles.time[-1])),
                          len(candles), filled, epoch_unit, path, warnings)
 
@@ -142,7 +145,7 @@ def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike
     read as write_candles reads them; a rate is a fraction (0.0001 is 0.01 %). A file already
     there is kept and extended; a time given twice with different values is refused. Raises
     ValueError, naming the rows or times at fault, for what the engine could not pay from;
-    nothing is written then.
+    nothing is written then. Imports into one swap at once take turns, as write_candles's do.
     """
     pair = pair_named(code)
     if not pair.is_swap():
@@ -153,13 +156,14 @@ def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike
     rows = funding_in_time_order(rows)
 
     path = funding_path(data_dir, pair)
-    if path.exists() or path.is_symlink():
-        existing = _existing_funding(path)
-        if len(existing):
-            held = f"{moment_text(existing.time.min())} - {moment_text(existing.time.max())}"
-            context = f"with the funding rates already in {path} ({held}): "
-            rows = funding_in_time_order(FundingRows.concat(existing, rows), context)
-    write_atomically(rows.to_table(), path, compression, FUNDING_SCHEMA)
+    with locked(path):
+        if _on_disk(path):
+            existing = _existing_funding(path)
+            if len(existing):
+                held = f"{moment_text(existing.time.min())} - {moment_text(existing.time.max())}"
+                context = f"with the funding rates already in {path} ({held}): "
+                rows = funding_in_time_order(FundingRows.concat(existing, rows), context)
+        write_atomically(rows.to_table(), path, compression, FUNDING_SCHEMA)
     return FundingSummary(pair, moment(int(rows.time[0])), moment(int(rows.time[-1])), len(rows),
                           epoch_unit, path)
 
@@ -167,8 +171,33 @@ def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike
 def check(data_dir: str | os.PathLike[str] = "data") -> CheckReport:
     """Reads every candle file under `data_dir/spot` and `data_dir/swap` and reports, per file, its
     pair, its first and last minute, its rows and its problems; a broken file is reported, never
-    raised."""
+    raised. Removes the partial files there that imports killed half way left behind."""
+    for market in MARKETS:
+        remove_stale_partials(Path(data_dir) / market)
     return check_folder(data_dir)
+
+
+def _merged(path: Path, candles: Candles, fill_gaps: bool,
+            max_gap: int) -> tuple[Candles, int, tuple[str, ...]]:
+    """What the pair's file is to hold: its candles and the source's, gaps closed; how many
+    minutes were filled; and the warnings of the engine's rules. Raises ValueError."""
+    context = ""
+    if _on_disk(path):
+        existing = _existing_candles(path)
+        if len(existing):
+            context = (f"with the candles already in {path} ({moment_text(existing.time.min())} "
+                       f"- {moment_text(existing.time.max())}): ")
+            # The file's rows first: of two that agree, the sort keeps the file's.
+            candles = in_time_order(Candles.concat(existing, candles), context)
+    # Gaps are looked for after the merge: a minute the source lacks may be in the file.
+    candles, filled = close_gaps(candles, fill_gaps, max_gap, context)
+    # Judged as written: the filled minutes and the file's own rows are minutes a run reads too.
+    return candles, filled, refuse_broken_rows(candles, context)
+
+
+def _on_disk(path: Path) -> bool:
+    """Whether anything is at `path`, a broken link included."""
+    return path.exists() or path.is_symlink()
 
 
 def _existing_candles(path: Path) -> Candles:

@@ -28,6 +28,8 @@ QUIET = (LogLevel.Warn, LogLevel.Warn)
 MINUTE_NS = 60 * 10**9
 FIRST = "2024-01-01 00:00"  # +08:00, as every time of these tests
 BTC_FILE = Path("data/swap/BTC_USDC_USDC.feather")
+# What the pair's folder holds after an import, refused or done: the file and its lock file.
+PAIR_FOLDER = [".BTC_USDC_USDC.feather.lock", "BTC_USDC_USDC.feather"]
 
 
 @pytest.fixture(autouse=True)
@@ -305,9 +307,13 @@ def test_a_pandas_frame_is_read_by_its_columns_and_named_index():
          "candles.parquet is not a Parquet file: it does not start like one"),
         (dict(source="missing.csv"), FileNotFoundError,
          "[Errno 2] No such file or directory: 'missing.csv'"),
+        (dict(max_gap=0), ValueError, "max_gap must be 1 minute or more, not 0"),
+        (dict(max_gap=60.0), TypeError, "max_gap must be a whole number of minutes, not float"),
+        (dict(max_gap=True), TypeError, "max_gap must be a whole number of minutes, not bool"),
     ],
     ids=["unknown pair", "code of another type", "source of another type", "compression",
-         "unknown suffix", "a suffix the bytes belie", "missing file"],
+         "unknown suffix", "a suffix the bytes belie", "missing file", "no max_gap",
+         "max_gap of another type", "max_gap as a flag"],
 )
 def test_wrong_arguments_are_refused(arguments, error, message):
     for name in ("candles.txt", "candles.parquet"):
@@ -315,6 +321,51 @@ def test_wrong_arguments_are_refused(arguments, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         write_candles(**{"source": "candles.txt", "code": Codes.BTC_SWAP, **arguments})
     assert not Path("data").exists()
+
+
+# Writes the candles or funding rates of a file into BTC_SWAP's file, in a child process: opening
+# a FIFO to read it waits for a writer, so a regression hangs the child rather than the tests.
+WRITE_FILE = """
+import sys
+from quorix.data import write_candles, write_funding
+
+write = write_funding if sys.argv[2] == "funding" else write_candles
+try:
+    write(sys.argv[1], "BTC_SWAP")
+except ValueError as refused:
+    print(refused)
+"""
+NOT_THERE = "data/{}/BTC_USDC_USDC.feather is there already and is no {} file the engine can read"
+
+
+@pytest.mark.parametrize(
+    "special, make, source, writer, message",
+    [
+        ("pipe.csv", os.mkfifo, "pipe.csv", "candles", "pipe.csv is a FIFO, not a regular file"),
+        ("pipe.parquet", os.mkfifo, "pipe.parquet", "candles",
+         "pipe.parquet is a FIFO, not a regular file"),
+        ("pipe.csv", os.mkfifo, "pipe.csv", "funding", "pipe.csv is a FIFO, not a regular file"),
+        ("folder.csv", os.mkdir, "folder.csv", "candles",
+         "folder.csv is a directory, not a regular file"),
+        ("data/swap/BTC_USDC_USDC.feather", os.mkfifo, "btc.csv", "candles",
+         NOT_THERE.format("swap", "candle") + " (not a regular file): move it away to write the "
+         "pair's candles"),
+        ("data/funding/BTC_USDC_USDC.feather", os.mkfifo, "funding.csv", "funding",
+         NOT_THERE.format("funding", "funding") + " (not a regular file): move it away to write "
+         "the pair's funding rates"),
+    ],
+    ids=["a FIFO named .csv", "a FIFO named .parquet", "a FIFO of funding rates",
+         "a directory named .csv", "a FIFO as the pair's file", "a FIFO as the funding file"],
+)
+def test_what_is_no_regular_file_is_refused_without_waiting(special, make, source, writer,
+                                                            message):
+    csv.write_csv(base(), "btc.csv")
+    csv.write_csv(pa.table({"time": [EPOCH], "rate": [0.0001]}), "funding.csv")
+    Path(special).parent.mkdir(parents=True, exist_ok=True)
+    make(special)
+    child = subprocess.run([sys.executable, "-c", WRITE_FILE, source, writer],
+                           capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stdout, child.stderr) == (0, message + "\n", "")
 
 
 def test_filled_gaps_repeat_the_close_before_them_and_run():
@@ -328,6 +379,51 @@ def test_filled_gaps_repeat_the_close_before_them_and_run():
     watcher = launch(Codes.BTC_SWAP)
     assert watcher.prices[17 - 10] == Decimal(ref["close"][16].as_py())
     assert watcher.prices == [Decimal(price) for price in expected["open"].to_pylist()[10:]]
+
+
+A_YEAR_ON = (nanos("2025-01-01 00:00") - nanos(FIRST)) // MINUTE_NS
+LONG_GAP = ("1 gap of more than 10,080 minutes, too long to fill: 527,030 minutes from "
+            "2024-01-01 00:10:00 +08:00 to 2024-12-31 23:59:00 +08:00; pass a larger max_gap to "
+            "fill gaps that long")
+
+
+@pytest.mark.parametrize(
+    "in_file, minutes, max_gap, message, enough, filled",
+    [
+        (range(10), [A_YEAR_ON], None,
+         "with the candles already in data/swap/BTC_USDC_USDC.feather (2024-01-01 00:00:00 +08:00 "
+         "- 2024-01-01 00:09:00 +08:00): " + LONG_GAP, 527_030, 527_030),
+        ((), [*range(10), A_YEAR_ON], None, LONG_GAP, 527_030, 527_030),
+        ((), [0, 5, 6, 10, 11, 16], 3,
+         "2 gaps of more than 3 minutes, too long to fill: 4 minutes from 2024-01-01 00:01:00 "
+         "+08:00 to 2024-01-01 00:04:00 +08:00, 4 minutes from 2024-01-01 00:12:00 +08:00 to "
+         "2024-01-01 00:15:00 +08:00; pass a larger max_gap to fill gaps that long", 4, 11),
+    ],
+    ids=["a stray row a year after the file", "a stray row in the source",
+         "gaps over a smaller limit, one at it"],
+)
+def test_a_gap_longer_than_max_gap_is_refused_before_it_is_filled(in_file, minutes, max_gap,
+                                                                  message, enough, filled):
+    """The limit holds per gap: the larger one fills gaps that add up to more than it."""
+    def candles_at(minutes):
+        one = second_epochs(reference(1))
+        return pa.concat_tables([one] * len(minutes)).set_column(
+            0, "time", pa.array([EPOCH + 60 * minute for minute in minutes]))
+
+    if in_file:
+        write_candles(candles_at(in_file), Codes.BTC_SWAP)
+    before = BTC_FILE.read_bytes() if in_file else None
+    limit = {} if max_gap is None else {"max_gap": max_gap}
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        write_candles(candles_at(minutes), Codes.BTC_SWAP, fill_gaps=True, **limit)
+    if in_file:
+        assert BTC_FILE.read_bytes() == before
+        assert sorted(os.listdir(BTC_FILE.parent)) == PAIR_FOLDER
+    else:
+        assert not Path("data").exists()
+
+    summary = write_candles(candles_at(minutes), Codes.BTC_SWAP, fill_gaps=True, max_gap=enough)
+    assert (summary.rows, summary.filled) == (len({*in_file, *minutes}) + filled, filled)
 
 
 def test_exact_duplicates_are_dropped_and_rows_sorted():
@@ -396,7 +492,7 @@ def test_new_candles_that_leave_a_gap_or_disagree_leave_the_file_alone(rows, alt
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         write_candles(source, Codes.BTC_SWAP)
     assert BTC_FILE.read_bytes() == before
-    assert os.listdir(BTC_FILE.parent) == [BTC_FILE.name]
+    assert sorted(os.listdir(BTC_FILE.parent)) == PAIR_FOLDER
 
 
 def test_a_file_written_elsewhere_is_extended_by_its_column_names():
@@ -409,6 +505,10 @@ def test_a_file_written_elsewhere_is_extended_by_its_column_names():
     finish = [i % 3 != 2 for i in range(10)] + [True] * 5
     assert read_file().equals(engine_table(ref.set_column(6, "finish", pa.array(finish)),
                                            keep_finish=True))
+
+
+def partial_files():
+    return [name for name in os.listdir(BTC_FILE.parent) if name not in PAIR_FOLDER]
 
 
 class FailingWriter:
@@ -427,8 +527,7 @@ class FailingWriter:
 
     def write_table(self, table, **options):
         self.writer.write_table(table.slice(0, table.num_rows // 2), **options)
-        self.partials.extend(name for name in os.listdir(BTC_FILE.parent)
-                             if name != BTC_FILE.name)
+        self.partials.extend(partial_files())
         raise self.error
 
 
@@ -449,7 +548,7 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_no_partial_one(monkeypatch
             new_file(sink, schema, **options), error, partials))
     else:
         def fsync(descriptor):
-            partials.extend(name for name in os.listdir(BTC_FILE.parent) if name != BTC_FILE.name)
+            partials.extend(partial_files())
             raise error
 
         monkeypatch.setattr(os, "fsync", fsync)
@@ -459,7 +558,7 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_no_partial_one(monkeypatch
     assert raised.value is error
     assert len(partials) == 1, "the new file was being written beside the old one"
     assert BTC_FILE.read_bytes() == before
-    assert os.listdir(BTC_FILE.parent) == [BTC_FILE.name]
+    assert sorted(os.listdir(BTC_FILE.parent)) == PAIR_FOLDER
 
 
 def test_the_existing_file_must_be_a_candle_file():

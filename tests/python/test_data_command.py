@@ -1,6 +1,7 @@
 """quorix data import and quorix data check, run as a user runs them: results on standard output,
 one line on standard error for a refusal or bad usage, and the exit status."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -66,6 +67,40 @@ def test_a_refused_import_is_one_line_status_1_and_writes_nothing(folder):
                            "candles/spot/PURR_USDC.feather; 2 minutes filled; epochs read as ms\n")
 
 
+def test_a_gap_longer_than_max_gap_is_refused_in_the_commands_words(folder):
+    done = quorix(folder, "data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps",
+                  "--max-gap", "1")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        "quorix data import: error: 1 gap of more than 1 minute, too long to fill: 2 minutes "
+        "from 2024-01-01 00:02:00 +08:00 to 2024-01-01 00:03:00 +08:00; pass a larger --max-gap "
+        "to fill gaps that long\n")
+    assert not (folder / "data").exists()
+
+    done = quorix(folder, "data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps",
+                  "--max-gap", "2")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.endswith("; 2 minutes filled; epochs read as ms\n")
+
+
+@pytest.mark.parametrize(
+    "make, name, message",
+    [
+        (None, "missing.csv", "[Errno 2] No such file or directory: 'missing.csv'"),
+        (os.mkfifo, "pipe.csv", "pipe.csv is a FIFO, not a regular file"),
+        (os.mkdir, "folder.csv", "folder.csv is a directory, not a regular file"),
+    ],
+    ids=["missing", "a FIFO", "a directory"],
+)
+def test_a_file_that_is_no_regular_file_is_refused_in_one_line(folder, make, name, message):
+    if make is not None:
+        make(folder / name)
+    done = quorix(folder, "data", "import", name, "--pair", "BTC_SWAP")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"quorix data import: error: {message}\n"
+    assert not (folder / "data").exists()
+
+
 def test_check_exits_1_when_a_file_has_a_problem(folder):
     quorix(folder, "data", "import", "btc.csv", "--pair", "BTC_SWAP", "--data", "candles")
     Path(folder / "candles/swap/ETH_USDC_USDC.feather").write_text("no candles\n")
@@ -87,16 +122,24 @@ def test_check_exits_1_when_a_file_has_a_problem(folder):
         (["data", "import", "btc.csv", "--pair", "btc_swap"],
          "quorix data import: error: argument --pair: unknown pair code 'btc_swap' (did you mean "
          "BTC_SWAP?)"),
-        (["data", "import", "missing.csv", "--pair", "BTC_SWAP"],
-         "quorix data import: error: no such file: missing.csv"),
+        (["data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps", "--max-gap", "0"],
+         "quorix data import: error: argument --max-gap: expected a whole number of minutes, 1 "
+         "or more, not '0'"),
+        (["data", "import", "gaps.csv", "--pair", "PURR", "--fill-gaps", "--max-gap", "1.5"],
+         "quorix data import: error: argument --max-gap: expected a whole number of minutes, 1 "
+         "or more, not '1.5'"),
+        (["data", "import", "gaps.csv", "--pair", "PURR", "--max-gap", "5"],
+         "quorix data import: error: --max-gap limits what --fill-gaps fills: it goes with "
+         "--fill-gaps"),
         (["data", "import", "btc.csv", "--pair", "BTC_SWAP", "--compression", "gzip"],
          "quorix data import: error: argument --compression: invalid choice: 'gzip'"),
         (["data", "check", "--data-dir", "nowhere"],
          "quorix data check: error: no candle folder nowhere (--data-dir names the folder that "
          "holds spot/ and swap/)"),
     ],
-    ids=["no action", "unknown action", "no pair", "unknown pair", "missing file",
-         "unknown compression", "missing folder"],
+    ids=["no action", "unknown action", "no pair", "unknown pair", "no max gap",
+         "a max gap in fractions", "a max gap without filling", "unknown compression",
+         "missing folder"],
 )
 def test_bad_usage_is_one_line_and_status_2(folder, args, message):
     done = quorix(folder, *args)
