@@ -32,9 +32,9 @@ from decimal import Decimal
 from pathlib import Path
 
 from quorix import Codes, Strategy, sweep
-from quorix._sweep_plan import candle_file
-from quorix._sweep_ray import start_local_ray
-from quorix._sweep_ray_data import CACHE_VARIABLE, UNSEEN_VARIABLE, node_folder, ship
+from quorix.sweep._plan import candle_file
+from quorix.sweep._ray import start_local_ray
+from quorix.sweep._ray_data import CACHE_VARIABLE, UNSEEN_VARIABLE, node_folder, ship
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))

@@ -18,8 +18,9 @@ import ray
 import quorix
 from candles import write_candles
 from funding_files import write_funding
-from quorix import Backtest, Codes, LogLevel, SweepResult, _sweep_run, sweep
-from quorix._sweep_ray import start_local_ray
+from quorix import Backtest, Codes, LogLevel, SweepResult, sweep
+from quorix.sweep import _run as _sweep_run
+from quorix.sweep._ray import start_local_ray
 from quorix.sweep import METRICS
 from strategies import Faulty, Flipper
 

@@ -14,9 +14,9 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from ._candle_layout import MINUTE_NS, PRICES, SCHEMA, first_few, moment_text, plural
-from ._candle_sources import FINISH, Source
-from ._candle_times import utc_nanos
+from ._layout import MINUTE_NS, PRICES, SCHEMA, first_few, moment_text, plural
+from ._sources import FINISH, Source
+from ._times import utc_nanos
 
 TIME_TYPE = SCHEMA.field("time").type
 # The end of a refusal for gaps, with the caller's way of asking for the filling.

@@ -34,7 +34,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from ._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
+from ..result._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
 
 # Beyond this many points a curve is reduced to the min and max of CURVE_POINTS / 2 buckets: a
 # browser draws it at once, and a bucket is far narrower than a pixel of any screen.

@@ -24,12 +24,12 @@ from collections import deque
 from dataclasses import dataclass
 from pathlib import Path
 
-from ._sweep_plan import Run
-from ._sweep_keeper import Keeper, children
-from ._sweep_ray_data import CandleSource, node_folder, ship
-from ._sweep_run import (Job, Outcome, Settings, WorkerLost, failed, past_time_limit,
+from ._plan import Run
+from ._keeper import Keeper, children
+from ._ray_data import CandleSource, node_folder, ship
+from ._run import (Job, Outcome, Settings, WorkerLost, failed, past_time_limit,
                          prepare_worker, run_job)
-from ._sweep_signals import keeping_the_sigterm_handler
+from ._signals import keeping_the_sigterm_handler
 
 
 def import_ray():

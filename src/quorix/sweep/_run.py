@@ -16,12 +16,12 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
-from ._sweep_columns import outcome_row, score
-from ._sweep_logs import drain_engine_log, engine_log_to
-from ._sweep_plan import Run
-from ._sweep_strategy import StrategyRef
-from .__core import Backtest
-from .result import Result
+from ._columns import outcome_row, score
+from ._logs import drain_engine_log, engine_log_to
+from ._plan import Run
+from ._strategy import StrategyRef
+from ..__core import Backtest
+from ..result import Result
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -86,7 +86,7 @@ def prepare_worker(settings: Settings) -> None:
     in_worker = True
     if _prepared:
         return
-    from . import __core
+    from .. import __core
 
     if hasattr(__core, "_set_candle_cache"):
         __core._set_candle_cache(settings.cache_bytes)
@@ -157,6 +157,6 @@ def past_time_limit(run: Run, seconds: float) -> Outcome:
 
 def one_line(error: BaseException) -> str:
     """The error's type and message on one line, as the command line shows a failed run."""
-    from ._cli_errors import one_line as cli_one_line
+    from ..cli._errors import one_line as cli_one_line
 
     return cli_one_line(error)

@@ -4,8 +4,8 @@
         --pair BTC_SWAP:0.00045:0.00015:20 --pair PURR:0.0007:0.0002 \\
         --params '{"fast": 24, "slow": 72}' --report report.html --out results/
 
-`quorix data import` and `quorix data check` bring one's own candles in (quorix._cli_data), and
-`quorix sweep` runs a strategy over a grid of parameters (quorix._cli_sweep).
+`quorix data import` and `quorix data check` bring one's own candles in (quorix.cli._data), and
+`quorix sweep` runs a strategy over a grid of parameters (quorix.cli._sweep).
 
 The progress bar goes to standard error and the statistics to standard output, so the table can
 be piped; the engine's and the strategy's log lines go to standard output as in any backtest.
@@ -27,10 +27,10 @@ from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
 from quorix import Backtest, Codes, Context, LogLevel, PanicException
-from quorix._cli_data import add_data_commands, run_data_command
-from quorix._cli_errors import fail, one_line, printable
-from quorix._cli_outputs import OutputError, check_outputs, new_file, new_folder_files
-from quorix._cli_realism import add_realism_arguments, realism_options
+from quorix.cli._data import add_data_commands, run_data_command
+from quorix.cli._errors import fail, one_line, printable
+from quorix.cli._outputs import OutputError, check_outputs, new_file, new_folder_files
+from quorix.cli._realism import add_realism_arguments, realism_options
 
 HOOKS = (
     "__on_inject_context__", "__on_inject_backtest__", "__on_init__", "__on_stop__",
@@ -203,7 +203,7 @@ def build_parser() -> argparse.ArgumentParser:
     add_realism_arguments(run)
     run.set_defaults(parser=run)
     add_data_commands(commands)
-    from quorix._cli_sweep import add_sweep_command  # it builds on this module's argument types
+    from quorix.cli._sweep import add_sweep_command  # it builds on this module's argument types
 
     add_sweep_command(commands)
     return parser
@@ -217,7 +217,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.command == "data":
         return run_data_command(args)
     if args.command == "sweep":
-        from quorix._cli_sweep import run_sweep_command
+        from quorix.cli._sweep import run_sweep_command
 
         return run_sweep_command(args)
     strategy = checked_strategy(args)

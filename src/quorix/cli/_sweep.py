@@ -21,11 +21,11 @@ import time
 from decimal import Decimal
 from pathlib import Path
 
-from . import cli
-from ._cli_errors import fail, one_line, printable
-from ._cli_outputs import OutputError, check_outputs, new_file, new_folder_files
-from ._cli_realism import add_realism_arguments, realism_options
-from ._sweep_signals import Terminated
+from .. import cli
+from ._errors import fail, one_line, printable
+from ._outputs import OutputError, check_outputs, new_file, new_folder_files
+from ._realism import add_realism_arguments, realism_options
+from ..sweep._signals import Terminated
 
 EXAMPLES = """\
 examples:
@@ -67,7 +67,7 @@ def _seconds(text: str) -> float:
 
 
 def add_sweep_command(commands: argparse._SubParsersAction) -> None:
-    from .sweep import METRICS
+    from ..sweep import METRICS
 
     sweep = commands.add_parser(
         "sweep", help="run a strategy's backtest over a grid of parameters",
@@ -122,7 +122,7 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
 
 
 def run_sweep_command(args: argparse.Namespace) -> int:
-    from ._sweep_plan import make_plan
+    from ..sweep._plan import make_plan
 
     cli.checked_strategy(args)
     try:
@@ -160,7 +160,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
 def _sweep(args) -> int:
     from rich.console import Console
 
-    from .sweep import sweep
+    from ..sweep import sweep
 
     options = realism_options(args)
     if args.log_level is not None:
@@ -181,7 +181,7 @@ def _sweep(args) -> int:
             write_table(table, folder)
         print(f"quorix sweep: table written to {printable(str(args.out))}/", file=sys.stderr)
     if args.report is not None:
-        from ._sweep_report import write_sweep_html
+        from ..report._sweep_page import write_sweep_html
 
         name = args.strategy.rsplit(":", 1)[-1] if ":" in args.strategy else Path(
             args.strategy).stem
@@ -200,8 +200,8 @@ def print_best(swept, console) -> None:
     from rich.table import Table
     from rich.text import Text
 
-    from .report import STATS, stat_text
-    from .sweep import parameter_names
+    from ..report import STATS, stat_text
+    from ..sweep import parameter_names
 
     kinds = {stat.key: stat.kind for stat in STATS}
     table = swept.table
@@ -227,7 +227,7 @@ def write_table(table, folder: Path) -> None:
     import pyarrow.csv as csv
     import pyarrow.parquet as pq
 
-    from .report import iso_duration
+    from ..report import iso_duration
 
     folder.mkdir(parents=True, exist_ok=True)
     pq.write_table(table, folder / "sweep.parquet")

@@ -13,9 +13,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._candle_layout import first_few, moment_text, plural
-from ._candle_rows import Candles
-from .__core import _candle_row_problems
+from ._layout import first_few, moment_text, plural
+from ._rows import Candles
+from ..__core import _candle_row_problems
 
 
 @dataclass(frozen=True)

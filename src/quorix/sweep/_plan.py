@@ -20,8 +20,8 @@ from decimal import Decimal
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from ._sweep_columns import ERROR, STAT_KINDS, WALL, time_type
-from .__core import Codes, Context
+from ._columns import ERROR, STAT_KINDS, WALL, time_type
+from ..__core import Codes, Context
 
 if TYPE_CHECKING:
     import pyarrow as pa

@@ -10,7 +10,7 @@ the pids of the processes ray.init() started, notes every process under them twi
 when the pipe from the sweep's process reaches its end (the sweep is over, or its process died,
 SIGKILL included) kills every one of them still running.
 
-    python _sweep_keeper.py PIPE_FD ROOT_PID...
+    python _keeper.py PIPE_FD ROOT_PID...
 """
 
 from __future__ import annotations

@@ -20,8 +20,8 @@ from pathlib import Path
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
-from ._candle_layout import COLUMNS, SCHEMA, plural
-from .__core import _candle_columns
+from ._layout import COLUMNS, SCHEMA, plural
+from ..__core import _candle_columns
 
 # Rows per record batch: the size of the sample files and of real ones, which the engine joins.
 BATCH_ROWS = 65_536

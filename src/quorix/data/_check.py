@@ -2,7 +2,7 @@
 
 A broken file is a finding, never an exception: the check reads every file it finds and says of
 each which pair it belongs to, which minutes it covers and what is wrong with it. The values of
-its rows are judged by the engine's own rules (`_candle_rules`): what every launch refuses is a
+its rows are judged by the engine's own rules (`_rules`): what every launch refuses is a
 problem; what leaves a minute without a price, or what a realism option cannot use, is a
 warning, which names the option.
 """
@@ -16,11 +16,11 @@ from pathlib import Path
 
 import numpy as np
 
-from ._candle_files import CandleFileError, read_candle_file
-from ._candle_layout import MARKETS, MINUTE_NS, moment, moment_text, pair_of_file, plural
-from ._candle_rows import Candles, describe_gaps
-from ._candle_rules import find_broken_rows
-from .__core import Codes
+from ._files import CandleFileError, read_candle_file
+from ._layout import MARKETS, MINUTE_NS, moment, moment_text, pair_of_file, plural
+from ._rows import Candles, describe_gaps
+from ._rules import find_broken_rows
+from ..__core import Codes
 
 ROWS = 4  # the column of the table that holds numbers, aligned to the right
 

@@ -31,18 +31,18 @@ from pathlib import Path
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
-from ._candle_check import CheckReport, FileCheck, check_folder
-from ._candle_files import (CandleFileError, check_compression, locked, read_candle_file,
+from ._check import CheckReport, FileCheck, check_folder
+from ._files import (CandleFileError, check_compression, locked, read_candle_file,
                             remove_stale_partials, write_atomically)
-from ._candle_layout import (MARKETS, candle_path, funding_path, moment, moment_text, pair_named,
+from ._layout import (MARKETS, candle_path, funding_path, moment, moment_text, pair_named,
                              plural)
-from ._candle_rows import (MAX_GAP, Candles, candles_from_source, check_max_gap, close_gaps,
+from ._rows import (MAX_GAP, Candles, candles_from_source, check_max_gap, close_gaps,
                            in_time_order)
-from ._candle_rules import refuse_broken_rows
-from ._candle_sources import _as_table, read_source
-from ._funding_rows import SCHEMA as FUNDING_SCHEMA
-from ._funding_rows import FundingRows, funding_from_source, funding_in_time_order
-from .__core import Codes
+from ._rules import refuse_broken_rows
+from ._sources import _as_table, read_source
+from ._funding import SCHEMA as FUNDING_SCHEMA
+from ._funding import FundingRows, funding_from_source, funding_in_time_order
+from ..__core import Codes
 
 __all__ = ["CheckReport", "FileCheck", "FundingSummary", "ImportSummary", "check", "write_candles",
            "write_funding"]

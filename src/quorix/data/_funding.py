@@ -14,10 +14,10 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from ._candle_layout import ZONE, first_few, moment_text, plural
-from ._candle_rows import _missing, _numbers
-from ._candle_sources import match_columns
-from ._candle_times import utc_nanos
+from ._layout import ZONE, first_few, moment_text, plural
+from ._rows import _missing, _numbers
+from ._sources import match_columns
+from ._times import utc_nanos
 
 SCHEMA = pa.schema([
     pa.field("time", pa.timestamp("ns", tz=ZONE), nullable=False),

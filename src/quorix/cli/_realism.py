@@ -21,7 +21,7 @@ def _fraction(low_included: bool, high_included: bool, name: str):
         if not (above_low and below_high):
             bounds = f"{'[' if low_included else '('}0, 1{']' if high_included else ')'}"
             raise argparse.ArgumentTypeError(f"{name} must be in {bounds}: {text!r}")
-        from .cli import fits_engine  # the command's module, which imports this one
+        from . import fits_engine  # the command's module, which imports this one
 
         fits_engine(text, "decimals", cash=value)
         return value

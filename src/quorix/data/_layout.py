@@ -17,7 +17,7 @@ from typing import Callable, Sequence, TypeVar
 
 import pyarrow as pa
 
-from .__core import Codes
+from ..__core import Codes
 
 ZONE = "Asia/Shanghai"
 CHINA = timezone(timedelta(hours=8))

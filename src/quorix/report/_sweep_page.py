@@ -15,10 +15,10 @@ from pathlib import Path
 
 import pyarrow as pa
 
-from ._sweep_columns import LOWER_IS_BETTER, STAT_KINDS, as_number
-from .report import STATS, _attr, _figure, _note, _text, figure_sections, json_value, stat_text
-from .report import write_page
-from .sweep import SweepResult, parameter_names
+from ..sweep._columns import LOWER_IS_BETTER, STAT_KINDS, as_number
+from . import STATS, _attr, _figure, _note, _text, figure_sections, json_value, stat_text
+from . import write_page
+from ..sweep import SweepResult, parameter_names
 
 # Rows of the runs' table on the page; the table files hold them all.
 RUNS_SHOWN = 1_000

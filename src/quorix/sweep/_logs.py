@@ -17,8 +17,8 @@ import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
 
-from .__core import Backtest, LogLevel
-from .strategy import Strategy
+from ..__core import Backtest, LogLevel
+from ..strategy import Strategy
 
 
 @contextmanager

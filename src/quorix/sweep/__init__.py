@@ -22,15 +22,15 @@ import os
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from . import _sweep_run, _sweep_strategy
-from ._sweep_columns import LOWER_IS_BETTER, METRICS, as_number, score
-from ._sweep_plan import Plan, check_candle_files, make_plan
-from ._sweep_progress import progress_bar
-from ._sweep_run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name,
+from . import _run, _strategy
+from ._columns import LOWER_IS_BETTER, METRICS, as_number, score
+from ._plan import Plan, check_candle_files, make_plan
+from ._progress import progress_bar
+from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name,
                          log_path, one_line, run_job)
-from ._sweep_signals import sigterm_stops_the_sweep
-from ._sweep_strategy import resolve
-from .result import Result
+from ._signals import sigterm_stops_the_sweep
+from ._strategy import resolve
+from ..result import Result
 
 if TYPE_CHECKING:
     import pandas
@@ -172,7 +172,7 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
     of the error "Unfinished: ...". The worker processes, or the local Ray that the sweep
     started, end with it; they also end when this process is killed.
     """
-    if _sweep_run.in_worker or _sweep_strategy.loading:
+    if _run.in_worker or _strategy.loading:
         raise RuntimeError(
             "quorix.sweep was called while a sweep loaded the strategy's file: the file starts a "
             "sweep when it is loaded; put that call under `if __name__ == \"__main__\":`")
@@ -180,7 +180,7 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, not "
                          f"{backend!r}")
     if backend == "ray":
-        from ._sweep_ray import import_ray
+        from ._ray import import_ray
 
         import_ray()
     elif address is not None:
@@ -217,12 +217,12 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
                     job = Job(run, collector.keep_from())
                     collector.add(run_job(job, settings, log_path=log_path(settings, run)))
             elif backend == "processes":
-                from ._sweep_processes import run_processes
+                from ._processes import run_processes
 
                 run_processes(plan.runs, settings, collector, workers or os.cpu_count() or 1,
                               timeout)
             else:
-                from ._sweep_ray import run_ray
+                from ._ray import run_ray
 
                 run_ray(plan.runs, settings, collector, workers, address, files, timeout,
                         connect_timeout)
@@ -297,7 +297,7 @@ def _check_options(options) -> dict:
 
 
 def _quiet() -> tuple:
-    from .__core import LogLevel
+    from ..__core import LogLevel
 
     return LogLevel.Error, LogLevel.Error
 

@@ -19,8 +19,8 @@ import sys
 from dataclasses import replace
 from pathlib import Path
 
-from ._cli_errors import fail, one_line, printable
-from .__core import Codes
+from ._errors import fail, one_line, printable
+from ..__core import Codes
 
 CODES = {str(code): code for code in Codes.members()}
 
@@ -109,8 +109,8 @@ def _minutes(text: str) -> int:
 
 def _import(args: argparse.Namespace) -> int:
     # Importing a file needs pyarrow and numpy; --help and every other command do not.
-    from ._candle_rows import FILL_HINT, MAX_GAP_HINT
-    from .data import write_candles, write_funding
+    from ..data._rows import FILL_HINT, MAX_GAP_HINT
+    from ..data import write_candles, write_funding
 
     if args.funding and args.fill_gaps:
         args.parser.error("--fill-gaps fills minutes of candles: it does not go with --funding")
@@ -136,7 +136,7 @@ def _import(args: argparse.Namespace) -> int:
 
 
 def _check(args: argparse.Namespace) -> int:
-    from .data import check
+    from ..data import check
 
     if not args.data_dir.is_dir():
         args.parser.error(f"no candle folder {args.data_dir} (--data-dir names the folder that "

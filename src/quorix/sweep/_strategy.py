@@ -80,7 +80,7 @@ def _is_file(where: str) -> bool:
 
 
 def _load_target(where: str, name: str | None) -> type:
-    from .cli import UsageError, load_strategy
+    from ..cli import UsageError, load_strategy
 
     global loading
     if _is_file(where):
@@ -104,7 +104,7 @@ def _load_target(where: str, name: str | None) -> type:
 
 def _loaded_file(cls: type) -> str | None:
     """The strategy file that cli.load_strategy loaded `cls` from, or None."""
-    from .cli import STRATEGY_MODULES
+    from ..cli import STRATEGY_MODULES
 
     if not cls.__module__.startswith(STRATEGY_MODULES) or cls.__qualname__ != cls.__name__:
         return None
@@ -112,7 +112,7 @@ def _loaded_file(cls: type) -> str | None:
 
 
 def _check_hooks(cls: type, where: str) -> None:
-    from .cli import HOOKS
+    from ..cli import HOOKS
 
     missing = [hook for hook in HOOKS if not callable(getattr(cls, hook, None))]
     if missing:

@@ -10,7 +10,7 @@ pool and fails every run in flight.)
 Workers are started with "spawn": a fresh interpreter that imports what it needs. Forking a
 process whose engine has run would copy its logger's thread state without the thread.
 
-A worker dies with the sweep's process (see _sweep_signals), and a run past the sweep's time limit
+A worker dies with the sweep's process (see _signals), and a run past the sweep's time limit
 is ended by killing its worker, which a new one replaces.
 """
 
@@ -24,10 +24,10 @@ from collections import deque
 from dataclasses import dataclass
 from multiprocessing.connection import Connection, wait
 
-from ._sweep_plan import Run
-from ._sweep_run import (Job, Settings, WorkerLost, failed, log_path, past_time_limit,
+from ._plan import Run
+from ._run import (Job, Settings, WorkerLost, failed, log_path, past_time_limit,
                          prepare_worker, run_job)
-from ._sweep_signals import die_with_parent
+from ._signals import die_with_parent
 
 # A worker that dies before it is ready has failed to start (its interpreter could not import
 # the strategy's module, say); after this many such deaths in a row the sweep gives up.
