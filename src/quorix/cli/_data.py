@@ -19,7 +19,8 @@ import sys
 from dataclasses import replace
 from pathlib import Path
 
-from ._errors import fail, one_line, printable
+from .._errors import one_line
+from ._errors import fail, printable
 from ..__core import Codes
 
 CODES = {str(code): code for code in Codes.members()}

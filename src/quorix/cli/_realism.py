@@ -6,6 +6,8 @@ from __future__ import annotations
 import argparse
 from decimal import Decimal, InvalidOperation
 
+from ._arguments import fits_engine
+
 
 def _fraction(low_included: bool, high_included: bool, name: str):
     """An argument type for a fraction in (0, 1] or [0, 1), checked before any run starts."""
@@ -21,8 +23,6 @@ def _fraction(low_included: bool, high_included: bool, name: str):
         if not (above_low and below_high):
             bounds = f"{'[' if low_included else '('}0, 1{']' if high_included else ')'}"
             raise argparse.ArgumentTypeError(f"{name} must be in {bounds}: {text!r}")
-        from . import fits_engine  # the command's module, which imports this one
-
         fits_engine(text, "decimals", cash=value)
         return value
 

@@ -18,14 +18,15 @@ import math
 import signal
 import sys
 import time
-from decimal import Decimal
 from pathlib import Path
 
-from .. import cli
-from ._errors import fail, one_line, printable
+from .._errors import one_line
+from ..sweep import BACKENDS, METRICS, Terminated, make_plan, parameter_names, sweep
+from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
+                         checked_strategy, json_argument)
+from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_options
-from ..sweep._signals import Terminated
 
 EXAMPLES = """\
 examples:
@@ -35,7 +36,6 @@ examples:
       --begin 2024-01-01 --end 2024-02-01 --pair PURR:0.0007:0.0002 \\
       --backend ray --address 10.0.0.5:6379 --metric max_drawdown --report sweep.html
 """
-BACKENDS = ("processes", "ray", "serial")
 # The figures the table on standard output shows beside the metric and the parameters.
 SHOWN = ("total_return", "sharpe", "max_drawdown", "fills")
 TOP = 10
@@ -43,7 +43,7 @@ OUT_FILES = ("sweep.parquet", "sweep.csv")
 
 
 def _grid(text: str):
-    grid = cli.json_argument(text, "--grid")
+    grid = json_argument(text, "--grid")
     if not isinstance(grid, (dict, list)):
         raise argparse.ArgumentTypeError(
             f"--grid must be a JSON object of value lists or a list of objects, not {text!r}")
@@ -67,76 +67,66 @@ def _seconds(text: str) -> float:
 
 
 def add_sweep_command(commands: argparse._SubParsersAction) -> None:
-    from ..sweep import METRICS
-
-    sweep = commands.add_parser(
+    command = commands.add_parser(
         "sweep", help="run a strategy's backtest over a grid of parameters",
         description="Runs the backtest of a strategy class from a Python file once per set of\n"
         "parameters of --grid, on every core (or a Ray cluster), and ranks the runs by\n"
         "--metric. Times are at UTC+08:00.",
         epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sweep.add_argument("strategy", metavar="FILE.py[:CLASS]",
-                       help="the file and, when it defines several, the strategy class")
-    sweep.add_argument("--grid", required=True, type=_grid, metavar="JSON",
-                       help='each parameter\'s values, {"fast": [12, 24], "slow": [72, 96]} '
-                       "(every combination), or a list of parameter objects")
-    sweep.add_argument("--begin", required=True, type=cli._time, help="first minute")
-    sweep.add_argument("--end", required=True, type=cli._time, help="last minute")
-    sweep.add_argument("--pair", dest="pairs", action="append", required=True, type=cli._pair,
-                       metavar="CODE:TAKER:MAKER[:LEVER]",
-                       help="a pair to trade (repeatable), as for quorix run")
-    sweep.add_argument("--data", type=Path, default=Path("data"), metavar="DIR",
-                       help="the folder of the candle files (default ./data)")
-    sweep.add_argument("--cash", type=cli._amount, default=Decimal(1000),
-                       help="USDC for spot pairs (default 1000)")
-    sweep.add_argument("--margin", type=cli._amount, default=Decimal(1000),
-                       help="USDC for swaps (default 1000)")
-    sweep.add_argument("--history", type=cli._count, default=5000, metavar="MINUTES",
-                       help="minutes of candles before --begin (default 5000)")
-    sweep.add_argument("--log-level", type=cli._log_level, metavar="LEVEL[:LEVEL]",
-                       help="threshold of the runs' log lines (default info with --log-dir, "
-                       "else error)")
-    sweep.add_argument("--log-dir", type=Path, metavar="DIR",
-                       help="write each run's log into DIR/run-00000.log (default: no logs)")
-    sweep.add_argument("--metric", default="sharpe", choices=METRICS, metavar="STATISTIC",
-                       help=f"what ranks the runs (default sharpe): {', '.join(METRICS)}")
-    sweep.add_argument("--backend", default="processes", choices=BACKENDS,
-                       help="worker processes here (default), tasks on Ray, or one by one here")
-    sweep.add_argument("--address", metavar="HOST:PORT",
-                       help="the Ray cluster to run on (default: a local Ray)")
-    sweep.add_argument("--connect-timeout", type=_seconds, default=30, metavar="SECONDS",
-                       help="how long to wait for the Ray cluster of --address (default 30)")
-    sweep.add_argument("--workers", type=_workers, metavar="N",
-                       help="worker processes, or Ray tasks at once (default: every core)")
-    sweep.add_argument("--timeout", type=_seconds, metavar="SECONDS",
-                       help="end a run that takes longer, as a failed run (default: no limit; "
-                       "not with --backend serial)")
-    sweep.add_argument("--out", type=Path, metavar="DIR",
-                       help="write the table of the runs as sweep.parquet and sweep.csv here")
-    sweep.add_argument("--report", type=Path, metavar="FILE.html",
-                       help="write an HTML page of the runs, with a heatmap of the metric")
-    sweep.add_argument("--traceback", action="store_true",
-                       help="on failure show the whole traceback, not one line")
-    add_realism_arguments(sweep)
-    sweep.set_defaults(parser=sweep)
+    command.add_argument("strategy", metavar="FILE.py[:CLASS]",
+                         help="the file and, when it defines several, the strategy class")
+    command.add_argument("--grid", required=True, type=_grid, metavar="JSON",
+                         help='each parameter\'s values, {"fast": [12, 24], "slow": [72, 96]} '
+                         "(every combination), or a list of parameter objects")
+    add_shared_arguments(command, {
+        "begin": "first minute",
+        "end": "last minute",
+        "pair": "a pair to trade (repeatable), as for quorix run",
+        "data": "the folder of the candle files (default ./data)",
+        "cash": "USDC for spot pairs (default 1000)",
+        "margin": "USDC for swaps (default 1000)",
+        "history": "minutes of candles before --begin (default 5000)",
+        "log-level": "threshold of the runs' log lines (default info with --log-dir, else error)",
+    })
+    command.add_argument("--log-dir", type=Path, metavar="DIR",
+                         help="write each run's log into DIR/run-00000.log (default: no logs)")
+    command.add_argument("--metric", default="sharpe", choices=METRICS, metavar="STATISTIC",
+                         help=f"what ranks the runs (default sharpe): {', '.join(METRICS)}")
+    command.add_argument("--backend", default="processes", choices=BACKENDS,
+                         help="worker processes here (default), tasks on Ray, or one by one here")
+    command.add_argument("--address", metavar="HOST:PORT",
+                         help="the Ray cluster to run on (default: a local Ray)")
+    command.add_argument("--connect-timeout", type=_seconds, default=30, metavar="SECONDS",
+                         help="how long to wait for the Ray cluster of --address (default 30)")
+    command.add_argument("--workers", type=_workers, metavar="N",
+                         help="worker processes, or Ray tasks at once (default: every core)")
+    command.add_argument("--timeout", type=_seconds, metavar="SECONDS",
+                         help="end a run that takes longer, as a failed run (default: no limit; "
+                         "not with --backend serial)")
+    add_output_arguments(command, {
+        "out": "write the table of the runs as sweep.parquet and sweep.csv here",
+        "report": "write an HTML page of the runs, with a heatmap of the metric",
+    })
+    add_realism_arguments(command)
+    command.set_defaults(parser=command)
 
 
 def run_sweep_command(args: argparse.Namespace) -> int:
-    from ..sweep._plan import make_plan
-
-    cli.checked_strategy(args)
+    """Runs `quorix sweep`; returns the exit status: 0, 1 when every run failed or the sweep could
+    not start, 2 for bad usage, 130 after Ctrl-C, 143 after SIGTERM."""
+    checked_strategy(args)
     try:
         make_plan(args.grid, args.begin, args.end, args.pairs)
         if args.address is not None and args.backend != "ray":
-            raise cli.UsageError("--address names a Ray cluster: it needs --backend ray")
+            raise UsageError("--address names a Ray cluster: it needs --backend ray")
         if args.timeout is not None and args.backend == "serial":
-            raise cli.UsageError("--timeout needs --backend processes or ray: a serial run "
+            raise UsageError("--timeout needs --backend processes or ray: a serial run "
                                  "cannot be ended")
         if not args.data.is_dir():
-            raise cli.UsageError(f"no candle folder {args.data} (--data names the folder that "
+            raise UsageError(f"no candle folder {args.data} (--data names the folder that "
                                  "holds spot/ and swap/)")
         check_outputs(args.out, OUT_FILES, args.report)
-    except (cli.UsageError, OutputError, ValueError, TypeError) as error:
+    except (UsageError, OutputError, ValueError, TypeError) as error:
         args.parser.error(str(error))
     try:
         return _sweep(args)
@@ -159,8 +149,6 @@ def run_sweep_command(args: argparse.Namespace) -> int:
 
 def _sweep(args) -> int:
     from rich.console import Console
-
-    from ..sweep import sweep
 
     options = realism_options(args)
     if args.log_level is not None:
@@ -201,7 +189,6 @@ def print_best(swept, console) -> None:
     from rich.text import Text
 
     from ..report import STATS, stat_text
-    from ..sweep import parameter_names
 
     kinds = {stat.key: stat.kind for stat in STATS}
     table = swept.table

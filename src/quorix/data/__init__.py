@@ -33,11 +33,11 @@ import pyarrow.ipc as ipc
 
 from ._check import CheckReport, FileCheck, check_folder
 from ._files import (CandleFileError, check_compression, locked, read_candle_file,
-                            remove_stale_partials, write_atomically)
+                     remove_stale_partials, write_atomically)
 from ._layout import (MARKETS, candle_path, funding_path, moment, moment_text, pair_named,
-                             plural)
+                      plural)
 from ._rows import (MAX_GAP, Candles, candles_from_source, check_max_gap, close_gaps,
-                           in_time_order)
+                    in_time_order)
 from ._rules import refuse_broken_rows
 from ._sources import _as_table, read_source
 from ._funding import SCHEMA as FUNDING_SCHEMA

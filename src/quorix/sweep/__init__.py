@@ -26,10 +26,11 @@ from . import _run, _strategy
 from ._columns import LOWER_IS_BETTER, METRICS, as_number, score
 from ._plan import Plan, check_candle_files, make_plan
 from ._progress import progress_bar
-from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name,
-                         log_path, one_line, run_job)
-from ._signals import sigterm_stops_the_sweep
+from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name, log_path,
+                   run_job)
+from ._signals import Terminated, sigterm_stops_the_sweep
 from ._strategy import resolve
+from .._errors import one_line
 from ..result import Result
 
 if TYPE_CHECKING:

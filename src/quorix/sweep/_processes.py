@@ -26,7 +26,7 @@ from multiprocessing.connection import Connection, wait
 
 from ._plan import Run
 from ._run import (Job, Settings, WorkerLost, failed, log_path, past_time_limit,
-                         prepare_worker, run_job)
+                   prepare_worker, run_job)
 from ._signals import die_with_parent
 
 # A worker that dies before it is ready has failed to start (its interpreter could not import

@@ -28,7 +28,7 @@ from ._plan import Run
 from ._keeper import Keeper, children
 from ._ray_data import CandleSource, node_folder, ship
 from ._run import (Job, Outcome, Settings, WorkerLost, failed, past_time_limit,
-                         prepare_worker, run_job)
+                   prepare_worker, run_job)
 from ._signals import keeping_the_sigterm_handler
 
 

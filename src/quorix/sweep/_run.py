@@ -20,6 +20,7 @@ from ._columns import outcome_row, score
 from ._logs import drain_engine_log, engine_log_to
 from ._plan import Run
 from ._strategy import StrategyRef
+from .._errors import one_line
 from ..__core import Backtest
 from ..result import Result
 
@@ -153,10 +154,3 @@ def failed(run: Run, error: BaseException) -> Outcome:
 def past_time_limit(run: Run, seconds: float) -> Outcome:
     """The outcome of a run ended for running longer than the sweep's time limit."""
     return failed(run, TimeoutError(f"the run exceeded the time limit of {seconds:g} s"))
-
-
-def one_line(error: BaseException) -> str:
-    """The error's type and message on one line, as the command line shows a failed run."""
-    from ..cli._errors import one_line as cli_one_line
-
-    return cli_one_line(error)

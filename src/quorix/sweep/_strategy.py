@@ -16,6 +16,8 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+from .._strategy_loading import StrategyTargetError, load_strategy, loaded_file, missing_hooks
+
 _LOADED: dict[str, type] = {}
 # Above 0 while a strategy file is being loaded: a file that starts a sweep when it is loaded
 # would start one more with every load.
@@ -58,7 +60,7 @@ def resolve(strategy, backend: str) -> StrategyRef:
     if not isinstance(strategy, type):
         raise TypeError(f"strategy must be a class, \"path.py:Class\" or \"module:Class\", not "
                         f"a {type(strategy).__name__}")
-    loaded_from = _loaded_file(strategy)
+    loaded_from = loaded_file(strategy)
     if loaded_from is not None and backend != "serial":
         # The module of a strategy file loaded here has a name no worker can import: the
         # workers load the file as the command does.
@@ -80,14 +82,12 @@ def _is_file(where: str) -> bool:
 
 
 def _load_target(where: str, name: str | None) -> type:
-    from ..cli import UsageError, load_strategy
-
     global loading
     if _is_file(where):
         loading += 1
         try:
             return load_strategy(f"{where}:{name}" if name else where)
-        except UsageError as error:
+        except StrategyTargetError as error:
             raise ValueError(str(error)) from None
         finally:
             loading -= 1
@@ -102,19 +102,8 @@ def _load_target(where: str, name: str | None) -> type:
     return found
 
 
-def _loaded_file(cls: type) -> str | None:
-    """The strategy file that cli.load_strategy loaded `cls` from, or None."""
-    from ..cli import STRATEGY_MODULES
-
-    if not cls.__module__.startswith(STRATEGY_MODULES) or cls.__qualname__ != cls.__name__:
-        return None
-    return getattr(sys.modules.get(cls.__module__), "__file__", None)
-
-
 def _check_hooks(cls: type, where: str) -> None:
-    from ..cli import HOOKS
-
-    missing = [hook for hook in HOOKS if not callable(getattr(cls, hook, None))]
+    missing = missing_hooks(cls)
     if missing:
         raise TypeError(f"{where} is not a strategy: it lacks {', '.join(missing)}")
 
