@@ -169,7 +169,7 @@ def _sweep(args) -> int:
             write_table(table, folder)
         print(f"quorix sweep: table written to {printable(str(args.out))}/", file=sys.stderr)
     if args.report is not None:
-        from ..report._sweep_page import write_sweep_html
+        from ..report import write_sweep_html
 
         name = args.strategy.rsplit(":", 1)[-1] if ":" in args.strategy else Path(
             args.strategy).stem

@@ -22,19 +22,20 @@ does. The statistics are never sampled: they are those of `result.stats()`.
 
 from __future__ import annotations
 
-import html
 import json
 import math
-from datetime import datetime, timedelta
-from decimal import Decimal
+from datetime import datetime
 from pathlib import Path
-from typing import Any
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from ..result._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
+from ..result import OPTION_STATS, PAIR_STATS, STATS, Stat
+from ._formats import iso_duration, json_value, stat_text
+from ._page import (figure_sections, figure_spec, html_attribute, html_note, html_text,
+                    write_page)
+from ._sweep_page import write_sweep_html
 
 # Beyond this many points a curve is reduced to the min and max of CURVE_POINTS / 2 buckets: a
 # browser draws it at once, and a bucket is far narrower than a pixel of any screen.
@@ -53,93 +54,6 @@ SELL_COLOUR = "#d73027"
 _KNOWN = {stat.key: stat for stat in (*STATS, *OPTION_STATS)}
 
 
-def json_value(value: Any) -> Any:
-    """A statistic as JSON can hold it, without losing what it says.
-
-    Times are ISO 8601 text with their offset, durations ISO 8601 durations ("P2DT3H"), exact
-    decimals their exact text, nan and None null, infinities "inf" / "-inf" (float() reads them
-    back); dictionaries are converted value by value.
-    """
-    if isinstance(value, dict):
-        return {str(key): json_value(item) for key, item in value.items()}
-    if isinstance(value, np.generic):
-        value = _from_numpy(value)
-    if value is None or isinstance(value, (bool, int, str)):
-        return value
-    if isinstance(value, float):
-        if math.isnan(value):
-            return None
-        return value if math.isfinite(value) else ("inf" if value > 0 else "-inf")
-    if isinstance(value, Decimal):
-        if value.is_nan():
-            return None
-        return str(value) if value.is_finite() else ("inf" if value > 0 else "-inf")
-    if isinstance(value, datetime):
-        return value.isoformat()
-    if isinstance(value, timedelta):
-        return iso_duration(value)
-    raise TypeError(f"a statistic of type {type(value).__name__} has no JSON form: {value!r}")
-
-
-def _from_numpy(value: np.generic) -> Any:
-    # datetime64 and timedelta64 at nanoseconds would turn into bare integers.
-    if isinstance(value, np.datetime64):
-        return value.astype("datetime64[us]").item()
-    if isinstance(value, np.timedelta64):
-        return value.astype("timedelta64[us]").item()
-    return value.item()
-
-
-def iso_duration(delta: timedelta) -> str:
-    """An ISO 8601 duration in days, hours, minutes and seconds: "P59DT23H59M", "PT0S"."""
-    sign = "-" if delta < timedelta(0) else ""
-    delta = abs(delta)
-    hours, rest = divmod(delta.seconds, 3600)
-    minutes, seconds = divmod(rest, 60)
-    clock = "".join(f"{amount}{unit}" for amount, unit in ((hours, "H"), (minutes, "M")) if amount)
-    if seconds or delta.microseconds:
-        clock += f"{seconds}.{delta.microseconds:06d}".rstrip("0").rstrip(".") + "S"
-    text = "P" + (f"{delta.days}D" if delta.days else "") + (f"T{clock}" if clock else "")
-    return sign + (text if text != "P" else "PT0S")
-
-
-def stat_text(value: Any, kind: str = "") -> str:
-    """A statistic as a reader sees it: "12.35 %", "1,234.5", "2024-01-01 00:00", "59 days"."""
-    if isinstance(value, np.generic):
-        value = _from_numpy(value)
-    if value is None or (isinstance(value, (float, Decimal)) and value != value):
-        return "–"
-    if isinstance(value, datetime):
-        return value.strftime("%Y-%m-%d %H:%M")
-    if isinstance(value, timedelta):
-        return _duration_text(value)
-    if isinstance(value, bool) or not isinstance(value, (int, float, Decimal)):
-        return str(value)
-    if isinstance(value, (float, Decimal)) and not math.isfinite(value):
-        return "∞" if value > 0 else "−∞"
-    if kind == "percent":
-        return f"{float(value) * 100:,.2f} %"
-    if isinstance(value, int) or kind == "count":
-        return f"{int(value):,}"
-    if kind == "ratio":
-        return f"{float(value):,.3f}"
-    if isinstance(value, Decimal):
-        # Exact: every significant digit the engine kept, without the column's padding zeros.
-        return f"{value.normalize():,f}"
-    return f"{value:,.2f}" if abs(value) >= 100 else f"{value:.6g}"
-
-
-def _duration_text(delta: timedelta) -> str:
-    sign = "−" if delta < timedelta(0) else ""
-    delta = abs(delta)
-    hours, rest = divmod(delta.seconds, 3600)
-    clock = f"{hours:02d}:{rest // 60:02d}"
-    if not delta.days:
-        return sign + clock
-    days = f"{delta.days} day{'s' if delta.days != 1 else ''}"
-    return sign + (days if clock == "00:00" else f"{days} {clock}")
-
-
 def write_html(result, path, *, title: str = "quorix backtest",
                prices: dict[str, pa.Table] | None = None) -> Path:
     """Writes the report of `result` (a quorix.Result) to `path` and returns the path.
@@ -151,7 +65,7 @@ def write_html(result, path, *, title: str = "quorix backtest",
     if not result.equity.num_rows:
         # Not launched, refused at launch, or stopped before its first minute: there is no curve
         # to draw, but the page still says so and shows what the result holds.
-        sections = [f"<section><h2>Equity and drawdown</h2><p>{_text(NO_MINUTES)}</p></section>",
+        sections = [f"<section><h2>Equity and drawdown</h2><p>{html_text(NO_MINUTES)}</p></section>",
                     _stats_section(stats), _trades_section(result.trades)]
         return write_page(path, title, "no minutes", sections)
     pairs = stats.get("pairs") or {}
@@ -177,34 +91,6 @@ def write_html(result, path, *, title: str = "quorix backtest",
     return write_page(path, title, period, sections)
 
 
-def figure_sections(figures: list[tuple[str, str, dict, str]]) -> list[str]:
-    """One section per (heading, div id, plotly figure spec, note), drawn by the page's one copy
-    of plotly's script."""
-    import plotly.io as pio
-
-    template = pio.templates["plotly_white"].to_plotly_json()
-    config = {"displaylogo": False, "responsive": True}
-    sections = []
-    for heading, div_id, figure, note in figures:
-        figure["layout"]["template"] = template
-        div = pio.to_html(figure, full_html=False, include_plotlyjs=False, div_id=div_id,
-                          config=config, validate=False)
-        sections.append(f'<section class="figure" data-figure="{_attr(div_id)}">'
-                        f"<h2>{_text(heading)}</h2>{_note(note)}{div}</section>")
-    return sections
-
-
-def write_page(path, title: str, subtitle: str, sections: list[str]) -> Path:
-    """Writes the page of these sections, with plotly's script inline, and returns its path."""
-    from plotly.offline import get_plotlyjs
-
-    page = _PAGE.format(title=_text(title), period=_text(subtitle), style=_STYLE,
-                        plotly=get_plotlyjs(), body="\n".join(sections))
-    path = Path(path)
-    path.write_text(page, encoding="utf-8")
-    return path
-
-
 def candle_prices(codes, begin: datetime, end: datetime, data_dir="data") -> dict[str, pa.Table]:
     """The pairs' opens from `begin` to `end` (both included) as `prices` for write_html, read
     from the candle files as a backtest with this `data_dir` reads them
@@ -222,14 +108,6 @@ def candle_prices(codes, begin: datetime, end: datetime, data_dir="data") -> dic
                          pc.less_equal(times, pa.scalar(end, times.type)))
         prices[str(code)] = candles.filter(inside).rename_columns(["time", "price"])
     return prices
-
-
-# The figures are plain plotly specs (dictionaries) written without plotly's validation: its
-# figure objects check and deep-copy every value, which took over a second for 20,000 fill
-# markers, and these specs are fixed by this module.
-
-def _figure(data: list, height: int, **layout) -> dict:
-    return {"data": data, "layout": {**_LAYOUT, "height": height, **layout}}
 
 
 def _equity_figure(equity: pa.Table, initial_equity) -> dict:
@@ -253,7 +131,7 @@ def _equity_figure(equity: pa.Table, initial_equity) -> dict:
                        "y0": start, "y1": start,
                        "line": {"color": "#999", "dash": "dot", "width": 1}})
     # One time axis under both curves; the drawdown takes the lower quarter.
-    return _figure([curve, fall], 520, showlegend=False, shapes=shapes,
+    return figure_spec([curve, fall], 520, showlegend=False, shapes=shapes,
                    xaxis={"anchor": "y2"},
                    yaxis={"domain": [0.3, 1], "title": {"text": "equity (USDC)"}},
                    yaxis2={"domain": [0, 0.26], "title": {"text": "drawdown"},
@@ -268,7 +146,7 @@ def _profit_figure(pairs: dict) -> dict:
              "marker": {"color": [BUY_COLOUR if p >= 0 else SELL_COLOUR for p in profits]}},
             {"type": "bar", "name": "fees", "x": codes, "y": fees,
              "marker": {"color": "#fdae61"}}]
-    return _figure(bars, 320, barmode="group", yaxis={"title": {"text": "USDC"}})
+    return figure_spec(bars, 320, barmode="group", yaxis={"title": {"text": "USDC"}})
 
 
 def _fill_figures(fills: pa.Table, order: list[str], prices: dict[str, pa.Table]):
@@ -310,7 +188,7 @@ def _fill_figures(fills: pa.Table, order: list[str], prices: dict[str, pa.Table]
                          "x": times[rows], "y": price[rows], "text": what[rows],
                          "marker": {"symbol": symbol, "color": colour, "size": 8},
                          "hovertemplate": "%{x}<br>%{text} at %{y}<extra></extra>"})
-        figures.append((code, _figure(data, 300, yaxis={"title": {"text": "price"}})))
+        figures.append((code, figure_spec(data, 300, yaxis={"title": {"text": "price"}})))
     note = ""
     if drawn < fills.num_rows:
         note = (f"Markers for {drawn:,} of {fills.num_rows:,} fills: an even sample of each "
@@ -371,17 +249,17 @@ def _stats_section(stats: dict) -> str:
     rows = []
     for key in keys:
         stat = _KNOWN.get(key, Stat(key, key.replace("_", " ").capitalize(), ""))
-        rows.append(f"<tr><th>{_text(stat.label)}</th>{_stat_cell(stats[key], stat)}</tr>")
+        rows.append(f"<tr><th>{html_text(stat.label)}</th>{_stat_cell(stats[key], stat)}</tr>")
     return ('<section><h2>Statistics</h2><table class="stats" id="stats">'
             + "".join(rows) + "</table></section>")
 
 
 def _pairs_section(pairs: dict) -> str:
-    head = "".join(f"<th>{_text(stat.label)}</th>" for stat in PAIR_STATS)
+    head = "".join(f"<th>{html_text(stat.label)}</th>" for stat in PAIR_STATS)
     rows = []
     for code, values in pairs.items():
         cells = "".join(_stat_cell(values.get(stat.key), stat, pair=code) for stat in PAIR_STATS)
-        rows.append(f"<tr><th>{_text(code)}</th>{cells}</tr>")
+        rows.append(f"<tr><th>{html_text(code)}</th>{cells}</tr>")
     return ('<section><h2>Per pair</h2><table class="pairs" id="pair-stats"><tr><th>Pair</th>'
             f"{head}</tr>" + "".join(rows) + "</table></section>")
 
@@ -389,22 +267,22 @@ def _pairs_section(pairs: dict) -> str:
 def _stat_cell(value, stat: Stat, pair: str | None = None) -> str:
     # data-stat names the key and data-value holds the exact value in its JSON form, so a reader
     # (or a test) can take the figures back from the page.
-    where = f' data-pair="{_attr(pair)}"' if pair is not None else ""
+    where = f' data-pair="{html_attribute(pair)}"' if pair is not None else ""
     exact = json.dumps(json_value(value), ensure_ascii=False)
-    return (f'<td data-stat="{_attr(stat.key)}"{where} data-value="{_attr(exact)}">'
-            f"{_text(stat_text(value, stat.kind))}</td>")
+    return (f'<td data-stat="{html_attribute(stat.key)}"{where} data-value="{html_attribute(exact)}">'
+            f"{html_text(stat_text(value, stat.kind))}</td>")
 
 
 def _trades_section(trades: pa.Table) -> str:
     shown = trades.slice(0, TRADES_SHOWN)
     columns = shown.column_names
-    head = "".join(f"<th>{_text(name)}</th>" for name in columns)
+    head = "".join(f"<th>{html_text(name)}</th>" for name in columns)
     local = {name: pc.local_timestamp(shown.column(name)) for name in columns
              if pa.types.is_timestamp(shown.schema.field(name).type)
              and shown.schema.field(name).type.tz is not None}
     values = [local[name].to_pylist() if name in local else shown.column(name).to_pylist()
               for name in columns]
-    rows = "".join("<tr>" + "".join(f"<td>{_text(stat_text(value))}</td>" for value in row)
+    rows = "".join("<tr>" + "".join(f"<td>{html_text(stat_text(value))}</td>" for value in row)
                    + "</tr>" for row in zip(*values))
     note = ""
     if trades.num_rows > shown.num_rows:
@@ -412,51 +290,6 @@ def _trades_section(trades: pa.Table) -> str:
                 "are in the result's trades table.")
     elif not trades.num_rows:
         note = "No round trips."
-    return (f'<section><h2>Round trips</h2>{_note(note)}<div class="wide">'
+    return (f'<section><h2>Round trips</h2>{html_note(note)}<div class="wide">'
             f'<table class="trades" id="trades"><thead><tr>{head}</tr></thead><tbody>{rows}'
             "</tbody></table></div></section>")
-
-
-def _note(text: str) -> str:
-    return f'<p class="note">{_text(text)}</p>' if text else ""
-
-
-def _text(text: str) -> str:
-    return html.escape(text, quote=False)
-
-
-def _attr(text: str) -> str:
-    return html.escape(text, quote=True)
-
-
-_LAYOUT = {"margin": {"l": 60, "r": 20, "t": 30, "b": 30},
-           "hovermode": "closest",
-           "legend": {"orientation": "h", "x": 0, "y": 1.02, "yanchor": "bottom"}}
-
-_STYLE = """
-body { font-family: system-ui, sans-serif; margin: 0 auto; max-width: 1200px; padding: 1em 2em;
-       color: #222; }
-h1 { margin-bottom: 0.2em; } h2 { margin: 1.5em 0 0.3em; font-size: 1.2em; }
-.period, .note { color: #666; }
-table { border-collapse: collapse; font-variant-numeric: tabular-nums; font-size: 0.9em; }
-th, td { padding: 0.2em 0.8em; border-bottom: 1px solid #e4e4e4; text-align: right; }
-th { text-align: left; font-weight: 600; }
-table.trades td, table.runs td { white-space: nowrap; }
-.wide { overflow-x: auto; }
-"""
-
-_PAGE = """<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>{title}</title>
-<style>{style}</style>
-<script>{plotly}</script>
-</head>
-<body>
-<h1>{title}</h1>
-<p class="period">{period}</p>
-{body}
-</body>
-</html>
-"""

@@ -1,6 +1,6 @@
 """The HTML page of a sweep: its metric as a heatmap over two parameters, and its runs ranked by
 the metric. One self-contained file that works offline, built like a backtest's report
-(quorix.report) with its page, figure and text helpers.
+(quorix.report) of the same page, figures and texts (_page).
 
 The heatmap's axes are the first two parameters that take more than one value. A cell holds the
 mean metric of the runs with those two values, over the other parameters, the windows and the
@@ -15,10 +15,10 @@ from pathlib import Path
 
 import pyarrow as pa
 
-from ..sweep._columns import LOWER_IS_BETTER, STAT_KINDS, as_number
-from . import STATS, _attr, _figure, _note, _text, figure_sections, json_value, stat_text
-from . import write_page
-from ..sweep import SweepResult, parameter_names
+from ..result import STATS
+from ..sweep import LOWER_IS_BETTER, SweepResult, as_number, parameter_names
+from ._formats import json_value, stat_text
+from ._page import figure_sections, figure_spec, html_attribute, html_note, html_text, write_page
 
 # Rows of the runs' table on the page; the table files hold them all.
 RUNS_SHOWN = 1_000
@@ -40,8 +40,8 @@ def write_sweep_html(swept: SweepResult, path, *, title: str = "quorix sweep") -
         sections += figure_sections([(f"{metric} by {axes[0]} and {axes[1]}", "heatmap", figure,
                                       note)])
     else:
-        sections.append(f"<section><h2>{_text(metric)}</h2>"
-                        f"{_note('No heatmap: fewer than two parameters take several values.')}"
+        sections.append(f"<section><h2>{html_text(metric)}</h2>"
+                        f"{html_note('No heatmap: fewer than two parameters take several values.')}"
                         "</section>")
     sections.append(_runs_section(table, metric, swept.ranking()))
     return write_page(path, title, subtitle, sections)
@@ -79,7 +79,7 @@ def _heatmap(table: pa.Table, metric: str, across: str, down: str) -> tuple[dict
              "colorbar": {"title": {"text": metric}},
              "hovertemplate": f"{across}=%{{x}}<br>{down}=%{{y}}<br>{metric}=%{{z:.4g}}"
                               "<extra></extra>"}
-    figure = _figure([trace], 480, xaxis={"type": "category", "title": {"text": across}},
+    figure = figure_spec([trace], 480, xaxis={"type": "category", "title": {"text": across}},
                      yaxis={"type": "category", "title": {"text": down}})
     most = max(per_cell.values())
     note = (f"Each cell is the mean {metric} of the runs with those two values that have one "
@@ -91,20 +91,19 @@ def _heatmap(table: pa.Table, metric: str, across: str, down: str) -> tuple[dict
 def _runs_section(table: pa.Table, metric: str, order: list[int]) -> str:
     shown = table.take(pa.array(order[:RUNS_SHOWN], pa.int64()))
     names = shown.column_names
-    kinds = {name: _KINDS.get(name, "") for name in STAT_KINDS}
-    head = "".join(f'<th{' class="metric"' if name == metric else ""}>{_text(name)}</th>'
+    head = "".join(f'<th{' class="metric"' if name == metric else ""}>{html_text(name)}</th>'
                    for name in names)
     rows = []
     for row in shown.to_pylist():
         cells = "".join(
-            f'<td data-column="{_attr(name)}" data-value="{_attr(_exact(row[name]))}">'
-            f"{_text(stat_text(row[name], kinds.get(name, '')))}</td>" for name in names)
+            f'<td data-column="{html_attribute(name)}" data-value="{html_attribute(_exact(row[name]))}">'
+            f"{html_text(stat_text(row[name], _KINDS.get(name, '')))}</td>" for name in names)
         rows.append(f'<tr data-run="{row["run"]}">{cells}</tr>')
     note = ""
     if table.num_rows > shown.num_rows:
         note = (f"The best {shown.num_rows:,} of {table.num_rows:,} runs. All of them are in the "
                 "sweep's table files.")
-    return (f"<section><h2>Runs by {_text(metric)}</h2>{_note(note)}<div class=\"wide\">"
+    return (f"<section><h2>Runs by {html_text(metric)}</h2>{html_note(note)}<div class=\"wide\">"
             f'<table class="runs" id="runs"><thead><tr>{head}</tr></thead>'
             f"<tbody>{''.join(rows)}</tbody></table></div></section>")
 

@@ -13,7 +13,7 @@ from decimal import Decimal
 from functools import cache
 from typing import TYPE_CHECKING, Any
 
-from ..result._statistics import STATS
+from ..result import STATS
 
 if TYPE_CHECKING:
     import pyarrow as pa

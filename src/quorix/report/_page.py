@@ -1,0 +1,94 @@
+"""The page both reports are: one self-contained HTML file with plotly's script inline, its
+figures plain plotly specs, and the escaping of every text put into it. The run's report (this
+package's write_html) and the sweep's page (_sweep_page) are built of these.
+
+The figures are plain plotly specs (dictionaries) written without plotly's validation: its figure
+objects check and deep-copy every value, which took over a second for 20,000 fill markers, and
+these specs are fixed by the pages that build them.
+"""
+
+from __future__ import annotations
+
+import html
+from pathlib import Path
+
+
+def figure_spec(data: list, height: int, **layout) -> dict:
+    """A plotly figure of these traces, `height` pixels high, in the pages' layout."""
+    return {"data": data, "layout": {**_LAYOUT, "height": height, **layout}}
+
+
+def figure_sections(figures: list[tuple[str, str, dict, str]]) -> list[str]:
+    """One section per (heading, div id, plotly figure spec, note), drawn by the page's one copy
+    of plotly's script."""
+    import plotly.io as pio
+
+    template = pio.templates["plotly_white"].to_plotly_json()
+    config = {"displaylogo": False, "responsive": True}
+    sections = []
+    for heading, div_id, figure, note in figures:
+        figure["layout"]["template"] = template
+        div = pio.to_html(figure, full_html=False, include_plotlyjs=False, div_id=div_id,
+                          config=config, validate=False)
+        sections.append(f'<section class="figure" data-figure="{html_attribute(div_id)}">'
+                        f"<h2>{html_text(heading)}</h2>{html_note(note)}{div}</section>")
+    return sections
+
+
+def write_page(path, title: str, subtitle: str, sections: list[str]) -> Path:
+    """Writes the page of these sections, with plotly's script inline, and returns its path."""
+    from plotly.offline import get_plotlyjs
+
+    page = _PAGE.format(title=html_text(title), period=html_text(subtitle), style=_STYLE,
+                        plotly=get_plotlyjs(), body="\n".join(sections))
+    path = Path(path)
+    path.write_text(page, encoding="utf-8")
+    return path
+
+
+def html_note(text: str) -> str:
+    """A section's note, or nothing for no text."""
+    return f'<p class="note">{html_text(text)}</p>' if text else ""
+
+
+def html_text(text: str) -> str:
+    """`text` escaped for an element's content."""
+    return html.escape(text, quote=False)
+
+
+def html_attribute(text: str) -> str:
+    """`text` escaped for an attribute's value in double quotes."""
+    return html.escape(text, quote=True)
+
+
+_LAYOUT = {"margin": {"l": 60, "r": 20, "t": 30, "b": 30},
+           "hovermode": "closest",
+           "legend": {"orientation": "h", "x": 0, "y": 1.02, "yanchor": "bottom"}}
+
+_STYLE = """
+body { font-family: system-ui, sans-serif; margin: 0 auto; max-width: 1200px; padding: 1em 2em;
+       color: #222; }
+h1 { margin-bottom: 0.2em; } h2 { margin: 1.5em 0 0.3em; font-size: 1.2em; }
+.period, .note { color: #666; }
+table { border-collapse: collapse; font-variant-numeric: tabular-nums; font-size: 0.9em; }
+th, td { padding: 0.2em 0.8em; border-bottom: 1px solid #e4e4e4; text-align: right; }
+th { text-align: left; font-weight: 600; }
+table.trades td, table.runs td { white-space: nowrap; }
+.wide { overflow-x: auto; }
+"""
+
+_PAGE = """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>{title}</title>
+<style>{style}</style>
+<script>{plotly}</script>
+</head>
+<body>
+<h1>{title}</h1>
+<p class="period">{period}</p>
+{body}
+</body>
+</html>
+"""
