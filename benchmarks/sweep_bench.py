@@ -32,7 +32,7 @@ from decimal import Decimal
 from pathlib import Path
 
 from quorix import Codes, Strategy, sweep
-from quorix.sweep._plan import candle_file
+from quorix.data import candle_path
 from quorix.sweep._ray import start_local_ray
 from quorix.sweep._ray_data import CACHE_VARIABLE, UNSEEN_VARIABLE, node_folder, ship
 
@@ -162,7 +162,7 @@ def main() -> None:
                 report(f"{backend}, {workers} workers", workers, seconds, swept, start)
 
             print("\nshipping a year of candles to a node without them:")
-            files = [candle_file(year / "data", Codes.BTC_SWAP)]
+            files = [candle_path(year / "data", Codes.BTC_SWAP)]
             size = sum(path.stat().st_size for path in files)
             started = time.perf_counter()
             source = ship(ray, year / "data", files)
@@ -170,7 +170,7 @@ def main() -> None:
             (folder / "unseen").mkdir()
             hidden = folder / "unseen" / "data"
             hidden.symlink_to(year / "data")
-            source = ship(ray, hidden, [candle_file(hidden, Codes.BTC_SWAP)])
+            source = ship(ray, hidden, [candle_path(hidden, Codes.BTC_SWAP)])
             started = time.perf_counter()
             node_folder(source)
             copied = time.perf_counter() - started

@@ -24,6 +24,8 @@ from ._errors import fail, printable
 from ..__core import Codes
 
 CODES = {str(code): code for code in Codes.members()}
+# The flag of each argument of write_candles that lifts a refusal of gaps.
+GAP_FLAGS = {"fill_gaps": "--fill-gaps", "max_gap": "--max-gap"}
 
 EXAMPLES = """\
 examples:
@@ -110,8 +112,7 @@ def _minutes(text: str) -> int:
 
 def _import(args: argparse.Namespace) -> int:
     # Importing a file needs pyarrow and numpy; --help and every other command do not.
-    from ..data._rows import FILL_HINT, MAX_GAP_HINT
-    from ..data import write_candles, write_funding
+    from ..data import GapRefusal, write_candles, write_funding
 
     if args.funding and args.fill_gaps:
         args.parser.error("--fill-gaps fills minutes of candles: it does not go with --funding")
@@ -126,12 +127,11 @@ def _import(args: argparse.Namespace) -> int:
             summary = write_candles(args.file, args.pair, args.data_dir, fill_gaps=args.fill_gaps,
                                     compression=compression, **gap_limit)
     except Exception as error:  # a refused file, or one that cannot be read or written
+        if isinstance(error, GapRefusal):
+            # Lifted here by the command's flag, not by write_candles' keyword.
+            error = ValueError(error.naming(GAP_FLAGS[error.argument]))
         # The refusals of write_candles say what is wrong by themselves; others need their kind.
-        text = one_line(error, plain=(ValueError, OSError)).replace(
-            FILL_HINT.format(option="fill_gaps=True"), FILL_HINT.format(option="--fill-gaps"))
-        text = text.replace(MAX_GAP_HINT.format(option="max_gap"),
-                            MAX_GAP_HINT.format(option="--max-gap"))
-        return fail(args.parser.prog, text)
+        return fail(args.parser.prog, one_line(error, plain=(ValueError, OSError)))
     print(printable(str(summary)))
     return 0
 

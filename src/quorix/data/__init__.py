@@ -34,14 +34,14 @@ import pyarrow.ipc as ipc
 from ._check import CheckReport, FileCheck, check_folder
 from ._files import (CandleFileError, check_compression, locked, read_candle_file,
                      remove_stale_partials, write_atomically)
-from ._layout import (MARKETS, candle_path, funding_path, moment, moment_text, pair_named,
-                      plural)
-from ._rows import (MAX_GAP, Candles, candles_from_source, check_max_gap, close_gaps,
+from ._layout import MARKETS, candle_path, funding_path, moment_text, pair_named, plural
+from ._rows import (MAX_GAP, Candles, GapRefusal, candles_from_source, check_max_gap, close_gaps,
                     in_time_order)
 from ._rules import refuse_broken_rows
-from ._sources import _as_table, read_source
+from ._sources import as_table, read_source
 from ._funding import SCHEMA as FUNDING_SCHEMA
 from ._funding import FundingRows, funding_from_source, funding_in_time_order
+from .._time import moment
 from ..__core import Codes
 
 __all__ = ["CheckReport", "FileCheck", "FundingSummary", "ImportSummary", "check", "write_candles",
@@ -151,7 +151,7 @@ def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike
     if not pair.is_swap():
         raise ValueError(f"funding rates are paid on perpetual swaps only: {pair} is a spot pair")
     check_compression(compression)
-    table, _ = _as_table(source)
+    table, _ = as_table(source)
     rows, epoch_unit = funding_from_source(table)
     rows = funding_in_time_order(rows)
 

@@ -17,9 +17,10 @@ from pathlib import Path
 import numpy as np
 
 from ._files import CandleFileError, read_candle_file
-from ._layout import MARKETS, MINUTE_NS, moment, moment_text, pair_of_file, plural
+from ._layout import MARKETS, MINUTE_NS, moment_text, pair_of_file, plural
 from ._rows import Candles, describe_gaps
 from ._rules import find_broken_rows
+from .._time import moment
 from ..__core import Codes
 
 ROWS = 4  # the column of the table that holds numbers, aligned to the right

@@ -8,14 +8,14 @@ publish with a rate are optional: NaN where a source has none.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, fields
+from dataclasses import dataclass
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from ._layout import ZONE, first_few, moment_text, plural
-from ._rows import _missing, _numbers
+from ._rows import Rows, as_numbers, missing_values
 from ._sources import match_columns
 from ._times import utc_nanos
 
@@ -36,26 +36,13 @@ REQUIRED = ("time", "rate")
 
 
 @dataclass(frozen=True)
-class FundingRows:
+class FundingRows(Rows):
     """Equal-length columns: time in nanoseconds since the Unix epoch, float64 rate and bounds."""
 
     time: np.ndarray
     rate: np.ndarray
     min: np.ndarray
     max: np.ndarray
-
-    def __len__(self) -> int:
-        return len(self.time)
-
-    def columns(self) -> list[np.ndarray]:
-        return [getattr(self, field.name) for field in fields(self)]
-
-    def take(self, rows: np.ndarray) -> FundingRows:
-        return FundingRows(*(column[rows] for column in self.columns()))
-
-    @classmethod
-    def concat(cls, first: FundingRows, second: FundingRows) -> FundingRows:
-        return cls(*(np.concatenate(pair) for pair in zip(first.columns(), second.columns())))
 
     @classmethod
     def from_table(cls, table: pa.Table) -> FundingRows:
@@ -86,19 +73,19 @@ def funding_from_source(table: pa.Table) -> tuple[FundingRows, str | None]:
     for role in REQUIRED:
         column = table.column(names[role])
         if column.null_count:
-            raise _missing(role, names[role], pc.indices_nonzero(pc.is_null(column)).to_numpy())
+            raise missing_values(role, names[role], pc.indices_nonzero(pc.is_null(column)).to_numpy())
     time, unit = utc_nanos(table.column(names["time"]), names["time"])
-    rate = _numbers(table.column(names["rate"]), "rate", names["rate"])
+    rate = as_numbers(table.column(names["rate"]), "rate", names["rate"])
     unusable = np.flatnonzero(~np.isfinite(rate))
     if len(unusable):
-        raise _missing("rate", names["rate"], unusable)
+        raise missing_values("rate", names["rate"], unusable)
     bounds = []
     for role in ("min", "max"):
         if role not in names:
             bounds.append(np.full(len(time), np.nan))
             continue
         column = pc.fill_null(table.column(names[role]), np.nan)
-        bounds.append(_numbers(column, role, names[role]))
+        bounds.append(as_numbers(column, role, names[role]))
     return FundingRows(time, rate, *bounds), unit
 
 

@@ -10,17 +10,16 @@ A pair's file is named after its pair text (`code()`) with "/" and ":" made "_",
 from __future__ import annotations
 
 import os
-from datetime import datetime, timedelta, timezone
 from functools import cache
 from pathlib import Path
 from typing import Callable, Sequence, TypeVar
 
 import pyarrow as pa
 
+from .._time import moment
 from ..__core import Codes
 
 ZONE = "Asia/Shanghai"
-CHINA = timezone(timedelta(hours=8))
 MINUTE_NS = 60 * 10**9
 MARKETS = ("spot", "swap")
 COLUMNS = ("time", "open", "high", "low", "close", "volume", "finish")
@@ -34,9 +33,6 @@ SCHEMA = pa.schema([
     *(pa.field(name, pa.float64(), nullable=False) for name in (*PRICES, "volume")),
     pa.field("finish", pa.bool_(), nullable=False),
 ])
-
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
-
 
 def market_of(code: Codes) -> str:
     return "spot" if code.is_spot() else "swap"
@@ -82,11 +78,6 @@ def pair_named(code: Codes | str) -> Codes:
 def pair_of_file(market: str, stem: str) -> Codes | None:
     """The pair whose file this is, None when no pair of that market has this name."""
     return _pairs_by_file().get((market, stem))
-
-
-def moment(ns: int) -> datetime:
-    """Nanoseconds since the Unix epoch as an aware datetime at UTC+08:00 (to the microsecond)."""
-    return (_EPOCH + timedelta(microseconds=ns // 1000)).astimezone(CHINA)
 
 
 def moment_text(ns: int) -> str:

@@ -9,6 +9,7 @@ from 0), then the order, the duplicates and the gaps (reported by minute).
 from __future__ import annotations
 
 from dataclasses import dataclass, fields
+from typing import Self
 
 import numpy as np
 import pyarrow as pa
@@ -19,17 +20,55 @@ from ._sources import FINISH, Source
 from ._times import utc_nanos
 
 TIME_TYPE = SCHEMA.field("time").type
-# The end of a refusal for gaps, with the caller's way of asking for the filling.
-FILL_HINT = "pass {option} to fill each missing minute with the close before it"
 # The longest gap filled by default, in minutes: a week. A longer one is more likely a stray row
 # (a wrong year) than a market that stood still, and filling it could exhaust the memory.
 MAX_GAP = 7 * 24 * 60
-# The end of a refusal for a gap longer than that, with the caller's way of raising the limit.
-MAX_GAP_HINT = "pass a larger {option} to fill gaps that long"
+# The end of a refusal for gaps, by the argument of write_candles that lifts it: asking for the
+# filling, or raising the limit above. `option` is the caller's way to write the argument.
+GAP_HINTS = {
+    "fill_gaps": ("fill_gaps=True",
+                  "pass {option} to fill each missing minute with the close before it"),
+    "max_gap": ("max_gap", "pass a larger {option} to fill gaps that long"),
+}
+
+
+class GapRefusal(ValueError):
+    """A refusal of gaps in the candles. Its text ends by naming the argument of write_candles
+    that lifts it (`argument`, "fill_gaps" or "max_gap"); `naming` gives the same text with a
+    caller's own name for the argument, such as the command's flag."""
+
+    def __init__(self, reason: str, argument: str) -> None:
+        self.reason, self.argument = reason, argument
+        super().__init__(self.naming(GAP_HINTS[argument][0]))
+
+    def naming(self, option: str) -> str:
+        """The refusal with `option` as the way to lift it."""
+        return f"{self.reason}; {GAP_HINTS[self.argument][1].format(option=option)}"
+
+
+class Rows:
+    """Equal-length numpy columns, one per field of a frozen dataclass, the times first: what the
+    candles and the funding rates of a source are, and how their rows are picked and joined."""
+
+    time: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.time)
+
+    def columns(self) -> list[np.ndarray]:
+        return [getattr(self, field.name) for field in fields(self)]
+
+    def take(self, rows: np.ndarray) -> Self:
+        """The rows picked by an index array or a boolean mask."""
+        return type(self)(*(column[rows] for column in self.columns()))
+
+    @classmethod
+    def concat(cls, first: Self, second: Self) -> Self:
+        return cls(*(np.concatenate(pair) for pair in zip(first.columns(), second.columns())))
 
 
 @dataclass(frozen=True)
-class Candles:
+class Candles(Rows):
     """Equal-length columns: time in nanoseconds since the Unix epoch, float64 prices and volume."""
 
     time: np.ndarray
@@ -39,20 +78,6 @@ class Candles:
     close: np.ndarray
     volume: np.ndarray
     finish: np.ndarray
-
-    def __len__(self) -> int:
-        return len(self.time)
-
-    def columns(self) -> list[np.ndarray]:
-        return [getattr(self, field.name) for field in fields(self)]
-
-    def take(self, rows: np.ndarray) -> Candles:
-        """The rows picked by an index array or a boolean mask."""
-        return Candles(*(column[rows] for column in self.columns()))
-
-    @classmethod
-    def concat(cls, first: Candles, second: Candles) -> Candles:
-        return cls(*(np.concatenate(pair) for pair in zip(first.columns(), second.columns())))
 
     @classmethod
     def from_table(cls, table: pa.Table) -> Candles:
@@ -77,15 +102,15 @@ def candles_from_source(source: Source) -> tuple[Candles, str | None]:
         nulls = table.column(name).null_count
         if nulls:
             rows = pc.indices_nonzero(pc.is_null(table.column(name))).to_numpy()
-            raise _missing(role, name, rows)
+            raise missing_values(role, name, rows)
 
     time, unit = utc_nanos(table.column(names["time"]), names["time"])
     values = []
     for role in (*PRICES, "volume"):
-        column = _numbers(table.column(names[role]), role, names[role])
+        column = as_numbers(table.column(names[role]), role, names[role])
         unusable = np.flatnonzero(~np.isfinite(column))
         if len(unusable):
-            raise _missing(role, names[role], unusable)
+            raise missing_values(role, names[role], unusable)
         negative = np.flatnonzero(column < 0)
         if len(negative):
             raise ValueError(f"the {role} column '{names[role]}' has negative values at "
@@ -148,16 +173,15 @@ def check_gaps(time: np.ndarray, fill: bool, max_gap: int, context: str = "") ->
         return 0
     missing, text = gaps
     if not fill:
-        raise ValueError(f"{context}{text}; {FILL_HINT.format(option='fill_gaps=True')}")
+        raise GapRefusal(f"{context}{text}", "fill_gaps")
     lengths = np.diff(time) // MINUTE_NS - 1
     long = np.flatnonzero(lengths > max_gap)
     if len(long):
         listed = first_few(long, lambda gap: f"{plural(int(lengths[gap]), 'minute')} from "
                                              f"{moment_text(time[gap] + MINUTE_NS)} to "
                                              f"{moment_text(time[gap + 1] - MINUTE_NS)}")
-        raise ValueError(f"{context}{plural(len(long), 'gap')} of more than "
-                         f"{plural(max_gap, 'minute')}, too long to fill: {listed}; "
-                         f"{MAX_GAP_HINT.format(option='max_gap')}")
+        raise GapRefusal(f"{context}{plural(len(long), 'gap')} of more than "
+                         f"{plural(max_gap, 'minute')}, too long to fill: {listed}", "max_gap")
     return missing
 
 
@@ -187,7 +211,7 @@ def close_gaps(candles: Candles, fill: bool, max_gap: int,
     return filled, missing
 
 
-def _numbers(column: pa.ChunkedArray, role: str, name: str) -> np.ndarray:
+def as_numbers(column: pa.ChunkedArray, role: str, name: str) -> np.ndarray:
     """Any integer, float or decimal column as float64; texts and booleans are no prices, even
     where pyarrow would cast them."""
     kind = column.type
@@ -209,6 +233,6 @@ def _finish(table: pa.Table, name: str | None) -> np.ndarray:
     return column.to_numpy()
 
 
-def _missing(role: str, name: str, rows: np.ndarray) -> ValueError:
+def missing_values(role: str, name: str, rows: np.ndarray) -> ValueError:
     return ValueError(f"the {role} column '{name}' has missing values (null, NaN or infinite) at "
                       f"{plural(len(rows), 'row')}: {first_few(rows, str)} (counted from 0)")

@@ -57,7 +57,7 @@ class Source:
 
 
 def read_source(source: object) -> Source:
-    table, index_times = _as_table(source)
+    table, index_times = as_table(source)
     return Source(table, find_columns(table.column_names, index_times))
 
 
@@ -97,7 +97,9 @@ def match_columns(names: list[str], aliases: dict[str, tuple[str, ...]], *, requ
     return found
 
 
-def _as_table(source: object) -> tuple[pa.Table, str | None]:
+def as_table(source: object) -> tuple[pa.Table, str | None]:
+    """The source as a table, and the name of the column that holds a pandas index's times
+    (None when it has none)."""
     if isinstance(source, pa.Table):
         return source, None
     if isinstance(source, pa.RecordBatch):

@@ -240,14 +240,14 @@ class Result:
 
     def __repr__(self) -> str:
         from ._fills import as_nanos
-        from ._performance import instant
+        from .._time import moment
 
         times = as_nanos(self.equity.column("time"))
         if len(times) == 0:
             span = "no minutes"
             final = self.initial_equity
         else:
-            span = (f"{instant(times[0]):%Y-%m-%d %H:%M} to {instant(times[-1]):%Y-%m-%d %H:%M}, "
+            span = (f"{moment(times[0]):%Y-%m-%d %H:%M} to {moment(times[-1]):%Y-%m-%d %H:%M}, "
                     f"{len(times)} minutes")
             final = self.equity.column("equity")[-1].as_py()
         change = (f" ({float(final) / float(self.initial_equity) - 1:+.2%})"

@@ -7,11 +7,12 @@ statistics a caller gets are ordinary numbers; an undefined figure is None.
 from __future__ import annotations
 
 import math
-from datetime import datetime, timedelta, timezone
+from datetime import timedelta
 from typing import Any
 
 import numpy as np
 
+from .._time import moment
 from ._fills import FillArrays
 from ._round_trips import RoundTrips
 
@@ -19,14 +20,7 @@ from ._round_trips import RoundTrips
 DAYS_PER_YEAR = 365
 NANOS_PER_DAY = 86_400_000_000_000
 # The engine's days (and its Daily timer) start at midnight UTC+08:00.
-ZONE = timezone(timedelta(hours=8))
 ZONE_OFFSET_NANOS = 8 * 3_600_000_000_000
-EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
-
-
-def instant(nanos: int) -> datetime:
-    """Nanoseconds since the epoch as an aware datetime at UTC+08:00 (to the microsecond)."""
-    return (EPOCH + timedelta(microseconds=int(nanos) // 1000)).astimezone(ZONE)
 
 
 def duration(nanos: int) -> timedelta:
@@ -169,8 +163,8 @@ def statistics(times: np.ndarray, equity: np.ndarray, initial: float, orders: in
     depth, longest = drawdown(times, equity, initial)
     closed = trips.closed
     return {
-        "start": instant(times[0]) if minutes else None,
-        "end": instant(times[-1]) if minutes else None,
+        "start": moment(times[0]) if minutes else None,
+        "end": moment(times[-1]) if minutes else None,
         "duration": duration(span) if minutes else None,
         "initial_equity": initial,
         "final_equity": final,

@@ -222,18 +222,14 @@ def symbols_text(pairs) -> str:
     return ", ".join(":".join(str(part) for part in pair) for pair in pairs)
 
 
-def candle_file(data_dir: Path, code: Codes) -> Path:
-    """Where a backtest with this data_dir reads the pair's candles."""
-    stem = code.code().replace("/", "_").replace(":", "_")
-    return data_dir / ("spot" if code.is_spot() else "swap") / f"{stem}.feather"
-
-
 def check_candle_files(data_dir: Path, codes) -> list[Path]:
     """The candle files of the pairs, which must all be there."""
+    from ..data import candle_path
+
     if not data_dir.is_dir():
         raise FileNotFoundError(f"no candle folder {data_dir} (data_dir names the folder that "
                                 "holds spot/ and swap/)")
-    files = [candle_file(data_dir, code) for code in codes]
+    files = [candle_path(data_dir, code) for code in codes]
     missing = [f"{code} ({path})" for code, path in zip(codes, files) if not path.is_file()]
     if missing:
         raise FileNotFoundError(f"no candle file for {', '.join(missing)}")
