@@ -59,17 +59,26 @@ def fits_engine(text: str, what: str, **setting) -> None:
         pass  # converted, then refused for what the run itself reports (a cash below 0)
 
 
+CODES = {str(code): code for code in Codes.members()}
+
+
+def code_hint(name: str) -> str:
+    """The end of an unknown code's refusal that names the pair meant, written in another case
+    (" (did you mean BTC_SWAP?)"); nothing when there is none."""
+    close = [other for other in CODES if other.upper() == name.upper()]
+    return f" (did you mean {close[0]}?)" if close else ""
+
+
 def _pair(text: str) -> tuple:
     """CODE:TAKER:MAKER[:LEVER] as the (code, taker, maker, lever) that Backtest takes."""
     parts = text.split(":")
     if len(parts) not in (3, 4):
         raise argparse.ArgumentTypeError(f"{text!r} is not CODE:TAKER:MAKER[:LEVER]")
     name, taker, maker, lever = *parts[:3], parts[3] if len(parts) == 4 else "1"
-    code = _CODES.get(name)
+    code = CODES.get(name)
     if code is None:
-        close = [other for other in _CODES if other.upper() == name.upper()]
-        hint = f" (did you mean {close[0]}?)" if close else ""
-        raise argparse.ArgumentTypeError(f"unknown pair code {name!r} in {text!r}{hint}")
+        raise argparse.ArgumentTypeError(f"unknown pair code {name!r} in {text!r}"
+                                         f"{code_hint(name)}")
     rates = []
     for what, rate in (("taker", taker), ("maker", maker)):
         try:
@@ -80,9 +89,6 @@ def _pair(text: str) -> tuple:
         raise argparse.ArgumentTypeError(f"leverage of {text!r} must be a whole number from 1 to "
                                          f"{code.max_lever()}, the pair's maximum")
     return code, rates[0], rates[1], int(lever)
-
-
-_CODES = {str(code): code for code in Codes.members()}
 
 
 def _time(text: str) -> str:

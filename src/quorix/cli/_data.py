@@ -20,10 +20,10 @@ from dataclasses import replace
 from pathlib import Path
 
 from .._errors import one_line
+from ._arguments import CODES, code_hint
 from ._errors import fail, printable
 from ..__core import Codes
 
-CODES = {str(code): code for code in Codes.members()}
 # The flag of each argument of write_candles that lifts a refusal of gaps.
 GAP_FLAGS = {"fill_gaps": "--fill-gaps", "max_gap": "--max-gap"}
 
@@ -97,9 +97,7 @@ def _add_data_dir(parser: argparse.ArgumentParser) -> None:
 def _code(text: str) -> Codes:
     code = CODES.get(text)
     if code is None:
-        close = [name for name in CODES if name.upper() == text.upper()]
-        hint = f" (did you mean {close[0]}?)" if close else ""
-        raise argparse.ArgumentTypeError(f"unknown pair code {text!r}{hint}")
+        raise argparse.ArgumentTypeError(f"unknown pair code {text!r}{code_hint(text)}")
     return code
 
 
