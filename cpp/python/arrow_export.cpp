@@ -7,6 +7,7 @@
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
+#include <arrow/type.h>
 
 #include "python/errors.h"
 #include "python/reference.h"
@@ -24,6 +25,15 @@ struct StreamDeleter {
   }
 };
 using StreamPtr = std::unique_ptr<ArrowArrayStream, StreamDeleter>;
+
+// The same for an exported schema.
+struct SchemaDeleter {
+  void operator()(ArrowSchema* schema) const {
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+  }
+};
+using SchemaPtr = std::unique_ptr<ArrowSchema, SchemaDeleter>;
 
 void RaiseArrowError(const arrow::Status& status) {
   RaiseText(PyExc_RuntimeError, status.message());
@@ -52,13 +62,33 @@ bool Export(const std::shared_ptr<arrow::RecordBatch>& batch, StreamPtr& stream)
   }
 }
 
+// The schema as a C schema struct. False with an exception set on failure.
+bool Export(const arrow::Schema& schema, SchemaPtr& exported) {
+  try {
+    exported.reset(new ArrowSchema{});
+    const arrow::Status status = arrow::ExportSchema(schema, exported.get());
+    if (!status.ok()) {
+      RaiseArrowError(status);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+// pyarrow's `name` class, or NULL with the import's exception set. New reference.
+PyObject* PyarrowClass(const char* name) {
+  const OwnedRef pyarrow = OwnedRef::Steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return nullptr;
+  return PyObject_GetAttrString(pyarrow.get(), name);
+}
+
 }  // namespace
 
 PyObject* RecordBatchToPython(const std::shared_ptr<arrow::RecordBatch>& batch) {
-  const OwnedRef pyarrow = OwnedRef::Steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return nullptr;
-  const OwnedRef reader_class =
-      OwnedRef::Steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  const OwnedRef reader_class = OwnedRef::Steal(PyarrowClass("RecordBatchReader"));
   if (!reader_class) return nullptr;
 
   StreamPtr stream;
@@ -69,6 +99,17 @@ PyObject* RecordBatchToPython(const std::shared_ptr<arrow::RecordBatch>& batch) 
       PyObject_CallMethod(reader_class.get(), "_import_from_c", "O", address.get()));
   if (!reader) return nullptr;
   return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr);
+}
+
+PyObject* SchemaToPython(const arrow::Schema& schema) {
+  const OwnedRef schema_class = OwnedRef::Steal(PyarrowClass("Schema"));
+  if (!schema_class) return nullptr;
+
+  SchemaPtr exported;
+  if (!Export(schema, exported)) return nullptr;
+  const OwnedRef address = OwnedRef::Steal(PyLong_FromVoidPtr(exported.get()));
+  if (!address) return nullptr;
+  return PyObject_CallMethod(schema_class.get(), "_import_from_c", "O", address.get());
 }
 
 }  // namespace quorix::python
