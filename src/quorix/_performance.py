@@ -14,19 +14,19 @@ import numpy as np
 
 from ._fills import FillArrays
 from ._round_trips import RoundTrips
+from .__core import _ZONE
 
 # Crypto trades every day of the year, so daily figures are annualised over 365 days, not 252.
 DAYS_PER_YEAR = 365
 NANOS_PER_DAY = 86_400_000_000_000
 # The engine's days (and its Daily timer) start at midnight UTC+08:00.
-ZONE = timezone(timedelta(hours=8))
-ZONE_OFFSET_NANOS = 8 * 3_600_000_000_000
+ZONE_OFFSET_NANOS = _ZONE.utcoffset(None) // timedelta(microseconds=1) * 1000
 EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
 def instant(nanos: int) -> datetime:
     """Nanoseconds since the epoch as an aware datetime at UTC+08:00 (to the microsecond)."""
-    return (EPOCH + timedelta(microseconds=int(nanos) // 1000)).astimezone(ZONE)
+    return (EPOCH + timedelta(microseconds=int(nanos) // 1000)).astimezone(_ZONE)
 
 
 def duration(nanos: int) -> timedelta:

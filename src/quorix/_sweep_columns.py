@@ -35,9 +35,9 @@ METRICS = tuple(key for key, kind in STAT_KINDS.items() if key != "duration" and
 
 def time_type() -> pa.DataType:
     """The engine's own zone and unit for times, as in a run's equity and fills tables."""
-    import pyarrow as pa
+    from .__core import _candle_schema
 
-    return pa.timestamp("ns", tz="Asia/Shanghai")
+    return _candle_schema().field("time").type
 
 
 def duration_type() -> pa.DataType:

@@ -15,18 +15,17 @@ import itertools
 import json
 from collections.abc import Mapping
 from dataclasses import dataclass
-from datetime import datetime, timedelta, timezone
+from datetime import datetime
 from decimal import Decimal
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ._sweep_columns import ERROR, STAT_KINDS, WALL, time_type
-from .__core import Codes, Context
+from .__core import _ZONE, Codes, Context, _candle_path
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
-CHINA = timezone(timedelta(hours=8))
 PLAN_COLUMNS = ("run", "begin", "end", "symbols")
 RESERVED = frozenset({*PLAN_COLUMNS, *STAT_KINDS, WALL, ERROR})
 _SCALARS = (type(None), bool, int, float, str, Decimal)
@@ -189,7 +188,7 @@ def time_text(moment) -> str:
         if moment.tzinfo is None:
             raise ValueError(f"a naive datetime is not a time of the engine's: {moment!r} (give "
                              "it a zone, or a text at UTC+08:00)")
-        return moment.astimezone(CHINA).strftime("%Y-%m-%d %H:%M:%S")
+        return moment.astimezone(_ZONE).strftime("%Y-%m-%d %H:%M:%S")
     if isinstance(moment, str):
         return moment
     raise TypeError(f"a time must be a text or an aware datetime, not a {type(moment).__name__}")
@@ -224,8 +223,7 @@ def symbols_text(pairs) -> str:
 
 def candle_file(data_dir: Path, code: Codes) -> Path:
     """Where a backtest with this data_dir reads the pair's candles."""
-    stem = code.code().replace("/", "_").replace(":", "_")
-    return data_dir / ("spot" if code.is_spot() else "swap") / f"{stem}.feather"
+    return Path(_candle_path(code, data_dir))
 
 
 def check_candle_files(data_dir: Path, codes) -> list[Path]:

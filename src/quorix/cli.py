@@ -27,16 +27,14 @@ from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
 from quorix import Backtest, Codes, Context, LogLevel, PanicException
+from quorix.__core import _HOOKS
 from quorix._cli_data import add_data_commands, run_data_command
 from quorix._cli_errors import fail, one_line, printable
 from quorix._cli_outputs import OutputError, check_outputs, new_file, new_folder_files
 from quorix._cli_realism import add_realism_arguments, realism_options
 
-HOOKS = (
-    "__on_inject_context__", "__on_inject_backtest__", "__on_init__", "__on_stop__",
-    "__on_history_candle__", "__on_candle__", "__on_backtest_tick__", "__on_timer__",
-    "__on_position__", "__on_order__", "__on_cash__", "__on_margin__",
-)
+# The twelve hooks a launch looks up on the strategy object, in its order.
+HOOKS = _HOOKS
 LEVELS = {str(level).lower(): level for level in LogLevel.members()}
 RESULT_TABLES = ("fills", "orders", "equity", "trades")
 # The start of the module names under which strategy files are loaded.

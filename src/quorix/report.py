@@ -35,6 +35,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from ._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
+from .__core import _candle_path
 
 # Beyond this many points a curve is reduced to the min and max of CURVE_POINTS / 2 buckets: a
 # browser draws it at once, and a bucket is far narrower than a pixel of any screen.
@@ -213,9 +214,8 @@ def candle_prices(codes, begin: datetime, end: datetime, data_dir="data") -> dic
 
     prices = {}
     for code in codes:
-        stem = code.code().replace("/", "_").replace(":", "_")
-        path = Path(data_dir) / ("spot" if code.is_spot() else "swap") / f"{stem}.feather"
-        with pa.memory_map(str(path)) as source:
+        path = _candle_path(code, data_dir)
+        with pa.memory_map(path) as source:
             candles = ipc.open_file(source).read_all().select(["time", "open"])
         times = candles.column("time")
         inside = pc.and_(pc.greater_equal(times, pa.scalar(begin, times.type)),
