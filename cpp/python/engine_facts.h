@@ -25,11 +25,13 @@ PyObject* FundingTableSchemaFunction(PyObject* module, PyObject* unused);
 
 // _candle_path(code, data_dir) and _funding_path(code, data_dir): the path, as a str
 // (os.fsdecode of its bytes), of the pair's candle file or the swap's funding file under the
-// data folder `data_dir` (a str or os.PathLike), the very path a launch with that data_dir opens
-// (CandleFilePath, FundingFilePath). "" as `data_dir` gives the path relative to the data
-// folder. The arguments bind as a Python function's would; TypeError "argument 'code': ..." or
-// "argument 'data_dir': ..." for one of another type. New reference, or NULL with an exception
-// set.
+// data folder `data_dir` (a str or os.PathLike, converted as Backtest converts its data_dir):
+// CandleFilePath and FundingFilePath, which a launch opens under its data folder. A Backtest
+// holds a relative data_dir made absolute against the working directory of its construction, so
+// a launch opens the path given for that absolute folder, and names it in its errors. "" as
+// `data_dir` gives the path relative to the data folder. The arguments bind as a Python
+// function's would; TypeError "argument 'code': ..." or "argument 'data_dir': ..." for one of
+// another type. New reference, or NULL with an exception set.
 PyObject* CandlePathFunction(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
 PyObject* FundingPathFunction(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
