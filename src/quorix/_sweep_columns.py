@@ -14,6 +14,7 @@ from functools import cache
 from typing import TYPE_CHECKING, Any
 
 from ._statistics import STATS
+from .__core import _candle_schema
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -34,9 +35,7 @@ METRICS = tuple(key for key, kind in STAT_KINDS.items() if key != "duration" and
 
 
 def time_type() -> pa.DataType:
-    """The engine's own zone and unit for times, as in a run's equity and fills tables."""
-    from .__core import _candle_schema
-
+    """The engine's own zone and unit for times, as in the candle files and a run's tables."""
     return _candle_schema().field("time").type
 
 
