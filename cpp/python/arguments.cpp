@@ -134,6 +134,18 @@ std::optional<std::string_view> TextArgument(PyObject* object, std::string_view 
   return std::string_view(utf8, static_cast<std::size_t>(length));
 }
 
+std::optional<std::filesystem::path> PathArgument(PyObject* object, std::string_view argument) {
+  if (!PyUnicode_Check(object) && !PyObject_HasAttrString(object, "__fspath__")) {
+    RaiseConversionError(argument, object, "PathLike");
+    return std::nullopt;
+  }
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(object, &bytes)) return std::nullopt;
+  const OwnedRef encoded = OwnedRef::Steal(bytes);
+  return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes),
+                                           static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))));
+}
+
 void PrefixPendingError(std::string_view argument) {
   OwnedRef original = OwnedRef::Steal(PyErr_GetRaisedException());
   OwnedRef text = OwnedRef::Steal(PyObject_Str(original.get()));

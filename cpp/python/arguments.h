@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -55,6 +56,11 @@ bool BindArguments(const Signature& signature, PyObject* args, PyObject* kwargs,
 // "argument '{name}': '{type}' object cannot be converted to 'PyString'" for another type, or
 // the UnicodeEncodeError of a lone surrogate.
 std::optional<std::string_view> TextArgument(PyObject* object, std::string_view argument);
+
+// A str or os.PathLike argument as the file system's bytes for it (os.fsencode), the path a
+// launch opens: TypeError "argument '{name}': '{type}' object cannot be converted to 'PathLike'"
+// for another type, or the error of its __fspath__ or of the encoding.
+std::optional<std::filesystem::path> PathArgument(PyObject* object, std::string_view argument);
 
 // An int, or an object with __index__, in the signed (or unsigned) 64-bit range, with CPython's
 // own texts after "argument '{name}': ".

@@ -6,7 +6,9 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
+#include <arrow/result.h>
 #include <arrow/status.h>
+#include <arrow/type.h>
 
 #include "python/errors.h"
 #include "python/reference.h"
@@ -14,61 +16,72 @@
 namespace quorix::python {
 namespace {
 
-// The stream struct is ours whatever happens to it: pyarrow's import moves its contents out
-// (marking it released) but never frees the struct itself, and an import that fails before the
-// move leaves the contents here too. So the struct is released if still live, then freed.
-struct StreamDeleter {
-  void operator()(ArrowArrayStream* stream) const {
-    if (stream->release != nullptr) stream->release(stream);
-    delete stream;
+// A C struct handed to pyarrow is ours whatever happens to it: pyarrow's import moves its
+// contents out (marking it released) but never frees the struct itself, and an import that fails
+// before the move leaves the contents here too. So the struct is released if still live, then
+// freed.
+template <typename CStruct>
+struct ReleaseThenDelete {
+  void operator()(CStruct* exported) const {
+    if (exported->release != nullptr) exported->release(exported);
+    delete exported;
   }
 };
-using StreamPtr = std::unique_ptr<ArrowArrayStream, StreamDeleter>;
+template <typename CStruct>
+using ExportedPtr = std::unique_ptr<CStruct, ReleaseThenDelete<CStruct>>;
 
-void RaiseArrowError(const arrow::Status& status) {
-  RaiseText(PyExc_RuntimeError, status.message());
-}
-
-// The one batch as a C stream. Exporting takes references to the batch's buffers, not copies.
-// False with an exception set on failure.
-bool Export(const std::shared_ptr<arrow::RecordBatch>& batch, StreamPtr& stream) {
+// A new C struct filled by `fill` (an Arrow export into it). Null with an exception set on
+// failure.
+template <typename CStruct, typename Fill>
+ExportedPtr<CStruct> Export(Fill fill) {
   try {
-    arrow::Result<std::shared_ptr<arrow::RecordBatchReader>> reader =
-        arrow::RecordBatchReader::Make({batch}, batch->schema());
-    if (!reader.ok()) {
-      RaiseArrowError(reader.status());
-      return false;
+    ExportedPtr<CStruct> exported(new CStruct{});
+    if (const arrow::Status status = fill(exported.get()); !status.ok()) {
+      RaiseText(PyExc_RuntimeError, status.message());
+      return nullptr;
     }
-    stream.reset(new ArrowArrayStream{});
-    const arrow::Status exported = arrow::ExportRecordBatchReader(*reader, stream.get());
-    if (!exported.ok()) {
-      RaiseArrowError(exported);
-      return false;
-    }
-    return true;
+    return exported;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-    return false;
+    return nullptr;
   }
+}
+
+// pyarrow.{class_name}._import_from_c(address), which takes over the contents of `exported`.
+// Returns a new reference, or NULL with an exception set (a failing import of pyarrow raises its
+// own exception unchanged).
+template <typename CStruct>
+PyObject* ImportFromC(const char* class_name, const ExportedPtr<CStruct>& exported) {
+  const OwnedRef pyarrow = OwnedRef::Steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return nullptr;
+  const OwnedRef type = OwnedRef::Steal(PyObject_GetAttrString(pyarrow.get(), class_name));
+  if (!type) return nullptr;
+  const OwnedRef address = OwnedRef::Steal(PyLong_FromVoidPtr(exported.get()));
+  if (!address) return nullptr;
+  return PyObject_CallMethod(type.get(), "_import_from_c", "O", address.get());
 }
 
 }  // namespace
 
 PyObject* RecordBatchToPython(const std::shared_ptr<arrow::RecordBatch>& batch) {
-  const OwnedRef pyarrow = OwnedRef::Steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return nullptr;
-  const OwnedRef reader_class =
-      OwnedRef::Steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
-  if (!reader_class) return nullptr;
-
-  StreamPtr stream;
-  if (!Export(batch, stream)) return nullptr;
-  const OwnedRef address = OwnedRef::Steal(PyLong_FromVoidPtr(stream.get()));
-  if (!address) return nullptr;
-  const OwnedRef reader = OwnedRef::Steal(
-      PyObject_CallMethod(reader_class.get(), "_import_from_c", "O", address.get()));
+  // The one batch as a C stream. Exporting takes references to the batch's buffers, not copies.
+  const ExportedPtr<ArrowArrayStream> stream =
+      Export<ArrowArrayStream>([&batch](ArrowArrayStream* out) -> arrow::Status {
+        ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::RecordBatchReader> reader,
+                              arrow::RecordBatchReader::Make({batch}, batch->schema()));
+        return arrow::ExportRecordBatchReader(reader, out);
+      });
+  if (!stream) return nullptr;
+  const OwnedRef reader = OwnedRef::Steal(ImportFromC("RecordBatchReader", stream));
   if (!reader) return nullptr;
   return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr);
+}
+
+PyObject* SchemaToPython(const arrow::Schema& schema) {
+  const ExportedPtr<ArrowSchema> exported = Export<ArrowSchema>(
+      [&schema](ArrowSchema* out) { return arrow::ExportSchema(schema, out); });
+  if (!exported) return nullptr;
+  return ImportFromC("Schema", exported);
 }
 
 }  // namespace quorix::python

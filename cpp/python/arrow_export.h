@@ -1,4 +1,4 @@
-// Candle tables handed to Python as pyarrow record batches.
+// Candle tables and the engine's schemas handed to Python as pyarrow objects.
 #pragma once
 
 #include <memory>
@@ -15,5 +15,10 @@ namespace quorix::python {
 // (a dictionary lookup once it is loaded); a failing import raises its own exception unchanged.
 // Returns a new reference, or NULL with an exception set. Requires the interpreter lock.
 PyObject* RecordBatchToPython(const std::shared_ptr<arrow::RecordBatch>& batch);
+
+// A pyarrow.Schema equal to `schema`, through the Arrow C data interface
+// (pyarrow.Schema._import_from_c). Imports pyarrow as RecordBatchToPython does. Returns a new
+// reference, or NULL with an exception set. Requires the interpreter lock.
+PyObject* SchemaToPython(const arrow::Schema& schema);
 
 }  // namespace quorix::python

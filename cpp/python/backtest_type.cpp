@@ -81,16 +81,9 @@ bool LogLevelArgument(PyObject* object, BacktestSettings& settings) {
 // `data_dir`: None, or a str or os.PathLike naming the folder of spot/ and swap/.
 bool DataDirArgument(PyObject* object, BacktestSettings& settings) {
   if (object == Py_None) return true;
-  if (!PyUnicode_Check(object) && !PyObject_HasAttrString(object, "__fspath__")) {
-    RaiseConversionError("data_dir", object, "PathLike");
-    return false;
-  }
-  // The file system's bytes for the path (os.fsencode), as a new bytes object.
-  PyObject* bytes = nullptr;
-  if (!PyUnicode_FSConverter(object, &bytes)) return false;
-  const OwnedRef encoded = OwnedRef::Steal(bytes);
-  settings.data_dir = std::string(PyBytes_AS_STRING(bytes),
-                                  static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  std::optional<std::filesystem::path> path = PathArgument(object, "data_dir");
+  if (!path) return false;
+  settings.data_dir = *std::move(path);
   return true;
 }
 

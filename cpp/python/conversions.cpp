@@ -21,8 +21,8 @@ PyObject* DecimalClass() {
   return decimal_class;
 }
 
-// Borrowed reference to the fixed-offset timezone; +08:00 is cached since almost every
-// timestamp carries it.
+// The fixed-offset timezone, as a new reference; +08:00 is cached since almost every timestamp
+// carries it.
 PyObject* TimezoneFor(std::int32_t offset) {
   static PyObject* china = nullptr;
   auto make = [](std::int32_t seconds) -> PyObject* {
@@ -42,6 +42,11 @@ PyObject* TimezoneFor(std::int32_t offset) {
 bool ImportDateTime() {
   if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
   return PyDateTimeAPI != nullptr;
+}
+
+PyObject* ChinaTimezone() {
+  if (!ImportDateTime()) return nullptr;
+  return TimezoneFor(Timestamp::kChinaOffset);
 }
 
 namespace {

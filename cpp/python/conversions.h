@@ -43,4 +43,8 @@ std::optional<Timestamp> TimestampFromPython(PyObject* object, std::string_view 
 // Loads the CPython datetime C API; false with an exception set on failure.
 bool ImportDateTime();
 
+// The fixed-offset timezone UTC+08:00 (Timestamp::kChinaOffset) that the datetimes of every
+// instant the engine makes carry. New reference, or NULL with an exception set.
+PyObject* ChinaTimezone();
+
 }  // namespace quorix::python

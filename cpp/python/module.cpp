@@ -10,6 +10,7 @@
 #include "python/candle_rule_functions.h"
 #include "python/catalogue_methods.h"
 #include "python/context_type.h"
+#include "python/engine_facts.h"
 #include "python/enum_type.h"
 #include "python/errors.h"
 #include "python/python.h"
@@ -37,6 +38,15 @@ PyMethodDef core_functions[] = {
     {"_candle_columns", CandleColumnsFunction, METH_O, "_candle_columns(names, /)\n--\n\n"},
     {"_candle_row_problems", reinterpret_cast<PyCFunction>(CandleRowProblemsFunction),
      METH_FASTCALL, "_candle_row_problems(open, high, low, volume, /)\n--\n\n"},
+    {"_candle_schema", CandleSchemaFunction, METH_NOARGS, "_candle_schema()\n--\n\n"},
+    {"_funding_file_schema", FundingFileSchemaFunction, METH_NOARGS,
+     "_funding_file_schema()\n--\n\n"},
+    {"_funding_table_schema", FundingTableSchemaFunction, METH_NOARGS,
+     "_funding_table_schema()\n--\n\n"},
+    {"_candle_path", reinterpret_cast<PyCFunction>(CandlePathFunction),
+     METH_FASTCALL | METH_KEYWORDS, "_candle_path(code, data_dir)\n--\n\n"},
+    {"_funding_path", reinterpret_cast<PyCFunction>(FundingPathFunction),
+     METH_FASTCALL | METH_KEYWORDS, "_funding_path(code, data_dir)\n--\n\n"},
     {},
 };
 
@@ -116,7 +126,9 @@ PyObject* InitModule() {
   if (cached_module != nullptr) return Py_NewRef(cached_module);
 
   OwnedRef module = OwnedRef::Steal(PyModule_Create(&core_module));
-  if (!module || !PublishClasses(module.get())) return nullptr;
+  if (!module || !PublishClasses(module.get()) || !PublishEngineFacts(module.get())) {
+    return nullptr;
+  }
   InstallPythonHost();
   cached_module = Py_NewRef(module.get());
   return module.release();

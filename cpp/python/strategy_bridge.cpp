@@ -1,6 +1,7 @@
 #include "python/strategy_bridge.h"
 
 #include <array>
+#include <span>
 #include <string>
 
 #include "core/engine/backtest.h"
@@ -143,6 +144,8 @@ class PythonStrategy final : public Strategy, public OwnedHooks {
 };
 
 }  // namespace
+
+std::span<const char* const> HookNames() { return kHookNames; }
 
 Result<std::shared_ptr<Strategy>> PythonStrategyFactory::Create() {
   OwnedRef object = OwnedRef::Steal(PyObject_CallNoArgs(strategy_.get()));

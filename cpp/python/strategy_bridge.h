@@ -2,12 +2,17 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "core/engine/strategy.h"
 #include "python/python.h"
 #include "python/reference.h"
 
 namespace quorix::python {
+
+// The twelve hook attributes a strategy object must have ("__on_inject_context__" ...
+// "__on_margin__"), in the order in which PythonStrategyFactory looks them up.
+std::span<const char* const> HookNames();
 
 // Calls `strategy()` to make the strategy object and looks up its twelve hooks, in order; the
 // first missing one is the interpreter's AttributeError. `params` is handed to __on_init__ once

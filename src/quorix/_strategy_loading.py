@@ -13,11 +13,10 @@ import re
 import sys
 from pathlib import Path
 
-HOOKS = (
-    "__on_inject_context__", "__on_inject_backtest__", "__on_init__", "__on_stop__",
-    "__on_history_candle__", "__on_candle__", "__on_backtest_tick__", "__on_timer__",
-    "__on_position__", "__on_order__", "__on_cash__", "__on_margin__",
-)
+from .__core import _HOOKS
+
+# The twelve hooks a launch looks up on the strategy object, in its order.
+HOOKS = _HOOKS
 # The start of the module names under which strategy files are loaded.
 STRATEGY_MODULES = "__quorix_strategy_"
 

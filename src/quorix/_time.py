@@ -5,10 +5,11 @@ from __future__ import annotations
 
 from datetime import datetime, timedelta, timezone
 
-CHINA = timezone(timedelta(hours=8))
+from .__core import _ZONE
+
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
 def moment(ns: int) -> datetime:
     """Nanoseconds since the Unix epoch as an aware datetime at UTC+08:00 (to the microsecond)."""
-    return (_EPOCH + timedelta(microseconds=int(ns) // 1000)).astimezone(CHINA)
+    return (_EPOCH + timedelta(microseconds=int(ns) // 1000)).astimezone(_ZONE)

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "core/candles/candle_file.h"
+#include "core/candles/data_layout.h"
 #include "core/catalogue/enumeration.h"
 #include "core/engine/backtest.h"
 #include "core/support/host.h"
@@ -176,10 +177,7 @@ void WriteCandles(const std::filesystem::path& path, const std::vector<std::int6
   ASSERT_TRUE(file->Close().ok());
 }
 
-std::filesystem::path FileOf(Codes code) {
-  return std::filesystem::path("data") / (IsSpot(code) ? "spot" : "swap") /
-         (CandleFileStem(code) + ".feather");
-}
+std::filesystem::path FileOf(Codes code) { return CandleFilePath("data", code); }
 
 // The usual file: three minutes before the history start to two minutes after `end`, so that
 // the window starts at file row 3.

@@ -1,11 +1,20 @@
 // Funding files written by pyarrow (tests/cpp/make_fixtures.py) read through the core.
 #include "core/candles/funding_file.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <arrow/array/builder_primitive.h>
+#include <arrow/io/file.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
 #include <gtest/gtest.h>
 
 namespace quorix {
@@ -83,6 +92,39 @@ TEST(FundingFileTest, EachBrokenRuleIsRefusedWithItsReason) {
     EXPECT_EQ(table.error().kind(), Error::Kind::kMessage);
     EXPECT_EQ(table.error().text(), c.text);
   }
+}
+
+// The schema quorix.data writes funding files under: the columns the reader takes, of its types,
+// bounds included.
+TEST(FundingFileTest, AFileOfTheWritersSchemaIsReadWithItsBounds) {
+  const std::shared_ptr<arrow::Schema> schema = FundingFileSchema();
+  EXPECT_EQ(schema->ToString(),
+            "time: timestamp[ns, tz=Asia/Shanghai] not null\nrate: double not null\n"
+            "min: double not null\nmax: double not null");
+  arrow::TimestampBuilder times(schema->field(0)->type(), arrow::default_memory_pool());
+  ASSERT_TRUE(times.AppendValues({kFirstNanos, kFirstNanos + kEightHoursNanos}).ok());
+  arrow::ArrayVector columns{times.Finish().ValueOrDie()};
+  for (const double value : {0.0001, -0.001, 0.001}) {
+    arrow::DoubleBuilder doubles;
+    ASSERT_TRUE(doubles.AppendValues({value, value * 2}).ok());
+    columns.push_back(doubles.Finish().ValueOrDie());
+  }
+  const std::filesystem::path path =
+      std::filesystem::path(::testing::TempDir()) /
+      ("funding_schema_test_" + std::to_string(::getpid()) + ".feather");
+  {
+    auto file = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
+    auto writer = arrow::ipc::MakeFileWriter(file, schema).ValueOrDie();
+    ASSERT_TRUE(writer->WriteRecordBatch(*arrow::RecordBatch::Make(schema, 2, columns)).ok());
+    ASSERT_TRUE(writer->Close().ok());
+  }
+  Result<FundingTable> table = ReadFundingTable(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(table.ok()) << table.error().text();
+  EXPECT_EQ(table->times, (std::vector<std::int64_t>{kFirstNanos, kFirstNanos + kEightHoursNanos}));
+  EXPECT_EQ(table->rates, (std::vector<double>{0.0001, 0.0002}));
+  EXPECT_EQ(table->mins, (std::vector<double>{-0.001, -0.002}));
+  EXPECT_EQ(table->maxs, (std::vector<double>{0.001, 0.002}));
 }
 
 TEST(FundingFileTest, OnlyAnExistingRegularFileIsRead) {

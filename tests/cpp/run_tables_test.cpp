@@ -158,5 +158,20 @@ TEST(RunTablesTest, OrdersEndWithTheirKindAndAStopOrdersTrigger) {
   EXPECT_EQ(Texts(triggers)[3], "99.00");
 }
 
+// A result without the funding option shows EmptyFundingSchema: the funding table of a run that
+// paid nothing, whose decimal columns have no value to take a scale from.
+TEST(RunTablesTest, TheEmptyFundingSchemaIsThatOfARunWithoutPayments) {
+  const Result<std::shared_ptr<arrow::Schema>> empty = EmptyFundingSchema();
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_EQ((*empty)->ToString(),
+            "time: timestamp[ns, tz=Asia/Shanghai] not null\ncode: string not null\n"
+            "direction: string not null\nrate: decimal128(38, 0) not null\n"
+            "size: decimal128(38, 0) not null\nprice: decimal128(38, 0) not null\n"
+            "amount: decimal128(38, 0) not null");
+  const Result<RunTables> tables = BuildRunTables(RunRecord::Make(RunRecordData{}));
+  ASSERT_TRUE(tables.ok()) << tables.error().text();
+  EXPECT_TRUE(tables->funding->schema()->Equals(**empty));
+}
+
 }  // namespace
 }  // namespace quorix

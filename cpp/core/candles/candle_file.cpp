@@ -21,6 +21,7 @@
 #include <arrow/status.h>
 #include <arrow/type.h>
 
+#include "core/candles/data_layout.h"
 #include "core/candles/ipc_file.h"
 #include "core/support/host.h"
 #include "core/support/read_ahead.h"
@@ -95,7 +96,7 @@ Status CheckCandleTypes(const arrow::Schema& file_schema, const std::vector<int>
 
 std::shared_ptr<arrow::Schema> CandleSchema() {
   static const std::shared_ptr<arrow::Schema> schema = arrow::schema({
-      arrow::field("time", arrow::timestamp(arrow::TimeUnit::NANO, "Asia/Shanghai"), false),
+      arrow::field("time", TimeColumnType(), false),
       arrow::field("open", arrow::float64(), false),
       arrow::field("high", arrow::float64(), false),
       arrow::field("low", arrow::float64(), false),

@@ -23,9 +23,10 @@
 
 namespace quorix {
 
-// The schema of every candle table, by position: "time" timestamp[ns, tz=Asia/Shanghai],
-// "open", "high", "low", "close", "volume" float64, "finish" bool; every field non-nullable, no
-// metadata. The time zone is part of the type: a file in any other zone does not match.
+// The schema of every candle table, by position: "time" timestamp[ns, tz=Asia/Shanghai]
+// (TimeColumnType()), "open", "high", "low", "close", "volume" float64, "finish" bool; every
+// field non-nullable, no metadata. The time zone is part of the type: a file in any other zone
+// does not match. The module publishes it to the Python layers that write candle files.
 // One shared instance, built on first use.
 std::shared_ptr<arrow::Schema> CandleSchema();
 

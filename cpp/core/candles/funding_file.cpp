@@ -16,16 +16,18 @@
 #include <arrow/status.h>
 #include <arrow/type.h>
 
+#include "core/candles/data_layout.h"
 #include "core/candles/ipc_file.h"
 #include "core/support/host.h"
 
 namespace quorix {
 namespace {
 
-// A column of the file: where it stands, or nothing for an optional one that is not there.
+// The column of the file that holds `name` of FundingFileSchema(): where it stands, or nothing
+// for an optional one that is not there.
 Result<std::optional<int>> FindColumn(const arrow::Schema& schema, const std::string& name,
-                                      const std::shared_ptr<arrow::DataType>& type,
                                       bool required) {
+  const std::shared_ptr<arrow::DataType>& type = FundingFileSchema()->GetFieldByName(name)->type();
   const std::vector<int> found = schema.GetAllFieldIndices(name);
   if (found.empty()) {
     if (!required) return std::optional<int>();
@@ -56,20 +58,25 @@ Status AppendDoubles(const arrow::Array& column, const std::string& name, bool n
 
 }  // namespace
 
+std::shared_ptr<arrow::Schema> FundingFileSchema() {
+  static const std::shared_ptr<arrow::Schema> schema = arrow::schema({
+      arrow::field("time", TimeColumnType(), false),
+      arrow::field("rate", arrow::float64(), false),
+      arrow::field("min", arrow::float64(), false),
+      arrow::field("max", arrow::float64(), false),
+  });
+  return schema;
+}
+
 Result<FundingTable> ReadFundingTable(const std::filesystem::path& path) {
   QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader,
                           OpenIpcFile(path));
   const arrow::Schema& schema = *reader->schema();
 
-  QUORIX_ASSIGN_OR_RETURN(
-      const std::optional<int> time_column,
-      FindColumn(schema, "time", arrow::timestamp(arrow::TimeUnit::NANO, "Asia/Shanghai"), true));
-  QUORIX_ASSIGN_OR_RETURN(const std::optional<int> rate_column,
-                          FindColumn(schema, "rate", arrow::float64(), true));
-  QUORIX_ASSIGN_OR_RETURN(const std::optional<int> min_column,
-                          FindColumn(schema, "min", arrow::float64(), false));
-  QUORIX_ASSIGN_OR_RETURN(const std::optional<int> max_column,
-                          FindColumn(schema, "max", arrow::float64(), false));
+  QUORIX_ASSIGN_OR_RETURN(const std::optional<int> time_column, FindColumn(schema, "time", true));
+  QUORIX_ASSIGN_OR_RETURN(const std::optional<int> rate_column, FindColumn(schema, "rate", true));
+  QUORIX_ASSIGN_OR_RETURN(const std::optional<int> min_column, FindColumn(schema, "min", false));
+  QUORIX_ASSIGN_OR_RETURN(const std::optional<int> max_column, FindColumn(schema, "max", false));
 
   FundingTable table;
   for (int index = 0; index < reader->num_record_batches(); ++index) {

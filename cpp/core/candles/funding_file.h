@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
+
+#include <arrow/type_fwd.h>
 
 #include "core/support/result.h"
 
@@ -24,6 +27,12 @@ struct FundingTable {
   std::vector<double> mins;
   std::vector<double> maxs;
 };
+
+// The funding file's columns, each found by name: "time" (TimeColumnType()) and "rate" float64,
+// which a file must have, then "min" and "max" float64, which it may. The files quorix.data
+// writes hold these four, in this order, none nullable; the module publishes the schema for them.
+// One shared instance, built on first use.
+std::shared_ptr<arrow::Schema> FundingFileSchema();
 
 // Reads the funding file at `path` (a regular file only). Every error is a message error that
 // names no path: the operating system's text, "not a regular file", Arrow's status message for a

@@ -1,6 +1,5 @@
 #include "core/engine/candle_loading.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +19,7 @@
 
 #include "core/candles/candle_cache.h"
 #include "core/candles/candle_file.h"
+#include "core/candles/data_layout.h"
 #include "core/candles/candle_rules.h"
 #include "core/log/logger.h"
 #include "core/support/host.h"
@@ -188,12 +188,6 @@ Error DataFileError(std::string_view failure, Codes code, const std::filesystem:
                         {cause.text()});
 }
 
-std::string CandleFileStem(Codes code) {
-  std::string stem(CodePair(code));
-  std::replace_if(stem.begin(), stem.end(), [](char c) { return c == '/' || c == ':'; }, '_');
-  return stem;
-}
-
 Result<std::filesystem::path> DataFolder(const Shared<BacktestData>& backtest) {
   std::filesystem::path data_dir = backtest.Read(&BacktestData::data_dir);
   if (data_dir.empty()) {
@@ -211,17 +205,12 @@ Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> 
   });
 
   QUORIX_ASSIGN_OR_RETURN(const std::filesystem::path data_dir, DataFolder(backtest));
-  const std::filesystem::path spot_folder = data_dir / "spot";
-  const std::filesystem::path swap_folder = data_dir / "swap";
 
   QUORIX_ASSIGN_OR_RETURN(const Window window, ReadWindow(backtest));
 
   std::vector<std::filesystem::path> paths;
   paths.reserve(codes.size());
-  for (const Codes code : codes) {
-    paths.push_back((IsSpot(code) ? spot_folder : swap_folder) /
-                    (CandleFileStem(code) + ".feather"));
-  }
+  for (const Codes code : codes) paths.push_back(CandleFilePath(data_dir, code));
   // Each pair's read touches only its own slot, its file and the thread-safe window cache: it
   // may run on a worker thread, where nothing of the host, the records or the logger is reached.
   std::vector<ReadPair> reads(codes.size());

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "core/catalogue/codes.h"
@@ -13,10 +12,6 @@
 #include "core/support/result.h"
 
 namespace quorix {
-
-// The file name stem of a pair: its pair text with "/" and ":" replaced by "_"
-// ("BTC/USDC:USDC" → "BTC_USDC_USDC").
-std::string CandleFileStem(Codes code);
 
 // The folder of the backtest's data files: its data_dir, or `data` under the current directory
 // when it has none.

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/candles/data_layout.h"
 #include "core/candles/funding_file.h"
 #include "core/engine/candle_loading.h"
 #include "core/engine/liquidation.h"
@@ -71,7 +72,7 @@ Result<FundingPayments> FundingPayments::Load(const Shared<BacktestData>& backte
   QUORIX_ASSIGN_OR_RETURN(payments.begin_nanos_, TimeToNanos(begin));
   for (const Codes code : codes) {
     if (!IsSwap(code)) continue;
-    const std::filesystem::path path = data_dir / "funding" / (CandleFileStem(code) + ".feather");
+    const std::filesystem::path path = FundingFilePath(data_dir, code);
     Result<FundingTable> table = ReadFundingTable(path);
     if (!table.ok()) return DataFileError("资金费率文件读取失败", code, path, table.error());
     QUORIX_ASSIGN_OR_RETURN(std::vector<Decimal> rates, CheckRows(code, path, *table));

@@ -15,6 +15,7 @@
 #include <arrow/type.h>
 #include <arrow/util/decimal.h>
 
+#include "core/candles/data_layout.h"
 #include "core/records/order.h"
 #include "core/time/unix_time.h"
 
@@ -22,16 +23,11 @@ namespace quorix {
 namespace {
 
 constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
-constexpr std::string_view kZone = "Asia/Shanghai";
 
 // Builders fail only when memory runs out; their text is the error.
 Status FromArrow(const arrow::Status& status) {
   if (!status.ok()) return Error::Message(status.message());
   return {};
-}
-
-std::shared_ptr<arrow::DataType> TimeType() {
-  return arrow::timestamp(arrow::TimeUnit::NANO, std::string(kZone));
 }
 
 template <typename Builder>
@@ -42,7 +38,7 @@ Result<std::shared_ptr<arrow::Array>> Finish(Builder& builder) {
 }
 
 Result<std::shared_ptr<arrow::Array>> TimeColumn(const std::vector<std::int64_t>& nanos) {
-  arrow::TimestampBuilder builder(TimeType(), arrow::default_memory_pool());
+  arrow::TimestampBuilder builder(TimeColumnType(), arrow::default_memory_pool());
   QUORIX_RETURN_NOT_OK(FromArrow(builder.AppendValues(nanos)));
   return Finish(builder);
 }
@@ -316,6 +312,11 @@ Result<RunTables> BuildRunTables(const RunRecord& record) {
   QUORIX_ASSIGN_OR_RETURN(tables.equity, EquityTable(run));
   QUORIX_ASSIGN_OR_RETURN(tables.funding, FundingTable(run.funding));
   return tables;
+}
+
+Result<std::shared_ptr<arrow::Schema>> EmptyFundingSchema() {
+  QUORIX_ASSIGN_OR_RETURN(const std::shared_ptr<arrow::RecordBatch> table, FundingTable({}));
+  return table->schema();
 }
 
 }  // namespace quorix

@@ -41,4 +41,9 @@ struct RunTables {
 // record's lock is held only while its columns are copied.
 Result<RunTables> BuildRunTables(const RunRecord& record);
 
+// The schema of the funding table of a run that paid no funding: the columns above, each decimal
+// column at scale 0 (decimal128(38, 0)), having no value to take a scale from. The module
+// publishes it for a result without the funding option, whose funding table has no rows.
+Result<std::shared_ptr<arrow::Schema>> EmptyFundingSchema();
+
 }  // namespace quorix

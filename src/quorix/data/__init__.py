@@ -67,7 +67,7 @@ class ImportSummary:
 
     def __str__(self) -> str:
         text = (f"{self.code}: {plural(self.rows, 'minute')} from {self.first:%Y-%m-%d %H:%M} to "
-                f"{self.last:%Y-%m-%d %H:%M} +08:00 in {self.path}")
+                f"{self.last:%Y-%m-%d %H:%M %:z} in {self.path}")
         details = [f"{plural(self.filled, 'minute')} filled"] if self.filled else []
         if self.epoch_unit:
             details.append(f"epochs read as {self.epoch_unit}")
@@ -127,7 +127,7 @@ class FundingSummary:
 
     def __str__(self) -> str:
         text = (f"{self.code}: {plural(self.rows, 'funding rate')} from "
-                f"{self.first:%Y-%m-%d %H:%M} to {self.last:%Y-%m-%d %H:%M} +08:00 in {self.path}")
+                f"{self.first:%Y-%m-%d %H:%M} to {self.last:%Y-%m-%d %H:%M %:z} in {self.path}")
         return text + (f"; epochs read as {self.epoch_unit}" if self.epoch_unit else "")
 
 

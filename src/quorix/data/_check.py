@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 
 from ._files import CandleFileError, read_candle_file
-from ._layout import MARKETS, MINUTE_NS, moment_text, pair_of_file, plural
+from ._layout import MARKETS, MINUTE_NS, SUFFIX, moment_text, pair_of_file, plural
 from ._rows import Candles, describe_gaps
 from ._rules import find_broken_rows
 from .._time import moment
@@ -65,7 +65,7 @@ class CheckReport:
 
     def __str__(self) -> str:
         if not self.files:
-            return f"no candle files in {self.data_dir / 'spot'} or {self.data_dir / 'swap'}"
+            return f"no candle files in {' or '.join(str(self.data_dir / m) for m in MARKETS)}"
         header = ("File", "Pair", "First", "Last", "Rows", "Problems")
         lines = [header, *(self._row(file) for file in self.files)]
         widths = [max(len(line[column]) for line in lines) for column in range(len(header) - 1)]
@@ -92,12 +92,12 @@ class CheckReport:
 def check_folder(data_dir: str | os.PathLike[str]) -> CheckReport:
     data_dir = Path(data_dir)
     files = [_check_file(path, market) for market in MARKETS
-             for path in sorted((data_dir / market).glob("*.feather"))]
+             for path in sorted((data_dir / market).glob(f"*{SUFFIX}"))]
     return CheckReport(data_dir, tuple(files))
 
 
 def _check_file(path: Path, market: str) -> FileCheck:
-    code = pair_of_file(market, path.stem)
+    code = pair_of_file(market, path.name)
     named = [] if code is not None else [f"no {market} pair of the catalogue has this file name"]
     try:
         candles = Candles.from_table(read_candle_file(path))

@@ -1,10 +1,10 @@
 """Candle files on disk: read as the engine reads them, and replaced so that no reader ever sees
 half of one and no two writers of one pair's file lose each other's rows.
 
-The engine takes a file's seven candle columns by name when the file names each of them once
-(in any case when not exactly), else the first seven by position, and refuses any other type,
-zone or a null; `read_candle_file` asks the engine which columns it takes and follows the same
-rules, so that what it accepts the engine loads, each price from the same column.
+`read_candle_file` asks the engine which of a file's columns are its seven candle columns
+(`_candle_columns`, the engine's own choice, by name or else by position) and refuses what the
+engine refuses, another type, zone or a null, so that what it accepts the engine loads, each price
+from the same column.
 """
 
 from __future__ import annotations

@@ -14,17 +14,14 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from ._layout import ZONE, first_few, moment_text, plural
+from ._layout import first_few, moment_text, plural
 from ._rows import Rows, as_numbers, missing_values
 from ._sources import match_columns
 from ._times import utc_nanos
+from ..__core import _funding_file_schema
 
-SCHEMA = pa.schema([
-    pa.field("time", pa.timestamp("ns", tz=ZONE), nullable=False),
-    pa.field("rate", pa.float64(), nullable=False),
-    pa.field("min", pa.float64(), nullable=False),
-    pa.field("max", pa.float64(), nullable=False),
-])
+# The funding file's columns as the engine reads them by name: time, rate, min, max.
+SCHEMA = _funding_file_schema()
 # Each column's names in sources, the preferred first, compared in any case.
 ALIASES = {
     "time": ("time", "funding_time", "fundingtime", "timestamp", "date", "datetime"),

@@ -4,61 +4,47 @@
     data/funding/BTC_USDC_USDC.feather  (a swap's funding rates, for the funding option)
 
 A pair's file is named after its pair text (`code()`) with "/" and ":" made "_", in `spot` or
-`swap` under the data folder. The engine reads the seven columns below and nothing else.
+`swap` under the data folder. The engine reads the seven columns below and nothing else. Each of
+these facts is the engine's own, asked of the module (`_candle_path`, `_candle_schema`, `_ZONE`).
 """
 
 from __future__ import annotations
 
 import os
 from functools import cache
-from pathlib import Path
+from pathlib import Path, PurePath
 from typing import Callable, Sequence, TypeVar
 
-import pyarrow as pa
-
 from .._time import moment
-from ..__core import Codes
+from ..__core import Codes, _candle_path, _candle_schema, _funding_path
 
-ZONE = "Asia/Shanghai"
 MINUTE_NS = 60 * 10**9
-MARKETS = ("spot", "swap")
-COLUMNS = ("time", "open", "high", "low", "close", "volume", "finish")
+SCHEMA = _candle_schema()
+COLUMNS = tuple(SCHEMA.names)
 PRICES = ("open", "high", "low", "close")
+# Each pair by its candle file's path under the data folder ("swap/BTC_USDC_USDC.feather").
+_PAIRS_BY_FILE = {PurePath(_candle_path(code, "")): code for code in Codes.members()}
+# The folders of the candle files under the data folder, spot first, and the files' suffix.
+MARKETS = tuple(dict.fromkeys(path.parent.name for path in _PAIRS_BY_FILE))
+SUFFIX = next(iter(_PAIRS_BY_FILE)).suffix
 # How many rows, minutes or gaps an error lists before "...".
 FEW = 5
 T = TypeVar("T")
 
-SCHEMA = pa.schema([
-    pa.field("time", pa.timestamp("ns", tz=ZONE), nullable=False),
-    *(pa.field(name, pa.float64(), nullable=False) for name in (*PRICES, "volume")),
-    pa.field("finish", pa.bool_(), nullable=False),
-])
-
-def market_of(code: Codes) -> str:
-    return "spot" if code.is_spot() else "swap"
-
-
-def file_stem(code: Codes) -> str:
-    return code.code().replace("/", "_").replace(":", "_")
 
 
 def candle_path(data_dir: str | os.PathLike[str], code: Codes) -> Path:
-    return Path(data_dir) / market_of(code) / f"{file_stem(code)}.feather"
+    return Path(_candle_path(code, data_dir))
 
 
 def funding_path(data_dir: str | os.PathLike[str], code: Codes) -> Path:
     """Where the engine's funding option looks for a swap's funding rates."""
-    return Path(data_dir) / "funding" / f"{file_stem(code)}.feather"
+    return Path(_funding_path(code, data_dir))
 
 
 @cache
 def _pairs_by_name() -> dict[str, Codes]:
     return {str(code): code for code in Codes.members()}
-
-
-@cache
-def _pairs_by_file() -> dict[tuple[str, str], Codes]:
-    return {(market_of(code), file_stem(code)): code for code in Codes.members()}
 
 
 def pair_named(code: Codes | str) -> Codes:
@@ -75,18 +61,17 @@ def pair_named(code: Codes | str) -> Codes:
     return pair
 
 
-def pair_of_file(market: str, stem: str) -> Codes | None:
-    """The pair whose file this is, None when no pair of that market has this name."""
-    return _pairs_by_file().get((market, stem))
+def pair_of_file(market: str, name: str) -> Codes | None:
+    """The pair whose file this is, None when no pair of that market has a file of this name."""
+    return _PAIRS_BY_FILE.get(PurePath(market, name))
 
 
 def moment_text(ns: int) -> str:
     """'2024-01-01 00:01:00 +08:00', the engine's form, with the fraction of a second if any."""
     whole, fraction = divmod(int(ns), 10**9)
-    text = f"{moment(whole * 10**9):%Y-%m-%d %H:%M:%S}"
-    if fraction:
-        text += f".{fraction:09d}".rstrip("0")
-    return text + " +08:00"
+    instant = moment(whole * 10**9)
+    fraction_text = f".{fraction:09d}".rstrip("0") if fraction else ""
+    return f"{instant:%Y-%m-%d %H:%M:%S}{fraction_text} {instant:%:z}"
 
 
 def plural(count: int, noun: str) -> str:

@@ -31,6 +31,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ..__core import _candle_path
 from ..result import OPTION_STATS, PAIR_STATS, STATS, Stat
 from ._formats import iso_duration, json_value, stat_text
 from ._page import (figure_sections, figure_spec, html_attribute, html_note, html_text,
@@ -99,9 +100,8 @@ def candle_prices(codes, begin: datetime, end: datetime, data_dir="data") -> dic
 
     prices = {}
     for code in codes:
-        stem = code.code().replace("/", "_").replace(":", "_")
-        path = Path(data_dir) / ("spot" if code.is_spot() else "swap") / f"{stem}.feather"
-        with pa.memory_map(str(path)) as source:
+        path = _candle_path(code, data_dir)
+        with pa.memory_map(path) as source:
             candles = ipc.open_file(source).read_all().select(["time", "open"])
         times = candles.column("time")
         inside = pc.and_(pc.greater_equal(times, pa.scalar(begin, times.type)),

@@ -41,15 +41,9 @@ COLUMNS: dict[str, tuple[str, ...]] = {
 
 def no_funding() -> pa.Table:
     """The funding table of a run without funding payments: no rows, the engine's columns."""
-    import pyarrow as pa
+    from ..__core import _funding_table_schema
 
-    amount = pa.decimal128(38, 0)
-    return pa.schema([
-        pa.field("time", pa.timestamp("ns", tz="Asia/Shanghai"), nullable=False),
-        pa.field("code", pa.string(), nullable=False),
-        pa.field("direction", pa.string(), nullable=False),
-        *(pa.field(name, amount, nullable=False) for name in ("rate", "size", "price", "amount")),
-    ]).empty_table()
+    return _funding_table_schema().empty_table()
 
 
 def require_pandas() -> None:

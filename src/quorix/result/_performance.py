@@ -15,12 +15,13 @@ import numpy as np
 from .._time import moment
 from ._fills import FillArrays
 from ._round_trips import RoundTrips
+from ..__core import _ZONE
 
 # Crypto trades every day of the year, so daily figures are annualised over 365 days, not 252.
 DAYS_PER_YEAR = 365
 NANOS_PER_DAY = 86_400_000_000_000
 # The engine's days (and its Daily timer) start at midnight UTC+08:00.
-ZONE_OFFSET_NANOS = 8 * 3_600_000_000_000
+ZONE_OFFSET_NANOS = _ZONE.utcoffset(None) // timedelta(microseconds=1) * 1000
 
 
 def duration(nanos: int) -> timedelta:

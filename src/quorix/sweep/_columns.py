@@ -14,6 +14,7 @@ from functools import cache
 from typing import TYPE_CHECKING, Any
 
 from ..result import STATS
+from ..__core import _candle_schema
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -34,10 +35,8 @@ METRICS = tuple(key for key, kind in STAT_KINDS.items() if key != "duration" and
 
 
 def time_type() -> pa.DataType:
-    """The engine's own zone and unit for times, as in a run's equity and fills tables."""
-    import pyarrow as pa
-
-    return pa.timestamp("ns", tz="Asia/Shanghai")
+    """The engine's own zone and unit for times, as in the candle files and a run's tables."""
+    return _candle_schema().field("time").type
 
 
 def duration_type() -> pa.DataType:

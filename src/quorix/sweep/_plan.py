@@ -15,18 +15,17 @@ import itertools
 import json
 from collections.abc import Mapping
 from dataclasses import dataclass
-from datetime import datetime, timedelta, timezone
+from datetime import datetime
 from decimal import Decimal
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ._columns import ERROR, STAT_KINDS, WALL, time_type
-from ..__core import Codes, Context
+from ..__core import _ZONE, Codes, Context
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
-CHINA = timezone(timedelta(hours=8))
 PLAN_COLUMNS = ("run", "begin", "end", "symbols")
 RESERVED = frozenset({*PLAN_COLUMNS, *STAT_KINDS, WALL, ERROR})
 _SCALARS = (type(None), bool, int, float, str, Decimal)
@@ -189,7 +188,7 @@ def time_text(moment) -> str:
         if moment.tzinfo is None:
             raise ValueError(f"a naive datetime is not a time of the engine's: {moment!r} (give "
                              "it a zone, or a text at UTC+08:00)")
-        return moment.astimezone(CHINA).strftime("%Y-%m-%d %H:%M:%S")
+        return moment.astimezone(_ZONE).strftime("%Y-%m-%d %H:%M:%S")
     if isinstance(moment, str):
         return moment
     raise TypeError(f"a time must be a text or an aware datetime, not a {type(moment).__name__}")
