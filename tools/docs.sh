@@ -4,15 +4,13 @@
 # Warnings fail the build (--strict): a broken link, a missing page or anchor, a reference to an
 # object that does not exist. The examples of the pages run in tests/python/test_docs.py.
 #
-#   bash tools/setup.sh && bash tools/docs.sh     then open site/index.html
+#   bash tools/docs.sh     sets up the environment when needed, then open site/index.html
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"
-if [ ! -x "$venv/bin/python" ]; then
-  echo "[docs] no $venv: run bash tools/setup.sh first" >&2
-  exit 1
-fi
+# The API reference imports the package, so the guide needs the same environment as the tests.
+bash "$root/tools/setup.sh"
 if ! "$venv/bin/python" -c 'import mkdocs, mkdocstrings, mkdocstrings_handlers.python, ruff' 2>/dev/null; then
   echo "[docs] installing the docs extra (mkdocs, mkdocstrings[python], ruff)" >&2
   # The requirements of pyproject.toml's docs extra, without rebuilding the package itself.

@@ -75,7 +75,12 @@ if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$requirements"; then
   cp "$requirements" "$stamp"
 fi
 
-log "building and installing quorix"
+if [ -d "$root/build/wheel" ]; then
+  log "building and installing quorix"
+else
+  log "building and installing quorix: the first build compiles the C++ engine and takes a few" \
+      "minutes; later runs rebuild only what changed"
+fi
 # No build isolation: the build links the libarrow of the pyarrow installed here, which is the
 # one the module will load at run time. A fixed build folder keeps rebuilds incremental.
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
