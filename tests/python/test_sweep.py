@@ -99,8 +99,8 @@ def fills_without_ids(result):
 def test_the_table_has_a_row_per_run_in_grid_order(swept):
     table = swept.table
     assert table.column_names[:5] == ["run", "every", "fault", "begin", "end"]
-    assert table.column_names[5] == "symbols" and table.column_names[-2:] == ["wall_seconds",
-                                                                             "error"]
+    assert table.column_names[5] == "symbols"
+    assert table.column_names[-3:] == ["wall_seconds", "error", "traceback"]
     assert table.column("run").to_pylist() == list(range(RUNS))
     # The params vary slowest, then the windows, then the symbol lists.
     expected = [(params, window, pairs) for params in GRID for window in WINDOWS
@@ -111,6 +111,15 @@ def test_the_table_has_a_row_per_run_in_grid_order(swept):
         assert row["end"] == datetime.fromisoformat(end).replace(tzinfo=CHINA)
         assert row["symbols"] == pairs
         assert row["error"] == ERRORS.get(params.get("fault"))
+        if "fault" in params:
+            # The whole traceback, from the hook (or the engine's call) on, as Python prints it.
+            assert row["traceback"].startswith("Traceback (most recent call last):\n  File ")
+            # Python names the engine's exceptions with their module (quorix.PanicException).
+            assert row["traceback"].endswith(f"{row['error']}\n")
+            assert f"{HERE / 'strategies.py'}\", line " in row["traceback"]
+            assert "in __on_timer__" in row["traceback"]
+        else:
+            assert row["traceback"] is None
         assert row["wall_seconds"] > 0
     types = {field.name: field.type for field in table.schema}
     assert types["every"] == pa.int64() and types["fault"] == pa.string()
@@ -164,6 +173,9 @@ def test_a_run_whose_worker_dies_fails_and_the_others_go_on(request, data, backe
                   data_dir=data, backend=backend, workers=2, keep=len(grid), **SETTINGS)
     errors = swept.table.column("error").to_pylist()
     assert errors == [error if "fault" in params else None for params in grid]
+    # No frame of the run is left to show: the traceback is the error as Python prints it.
+    assert swept.table.column("traceback").to_pylist() == [
+        f"{error}\n" if "fault" in params else None for params in grid]
     for index, params in enumerate(grid):
         if "fault" not in params:
             result = alone(data, params, *window, SYMBOL_LISTS[0])
@@ -232,12 +244,12 @@ def test_a_node_that_sees_the_folder_reads_it_in_place(data, ray_folders):
     assert after == before
 
 
-@pytest.mark.parametrize("backend", ["processes", "ray"])
+@pytest.mark.parametrize("backend", ["serial", "processes", "ray"])
 def test_each_run_logs_into_a_file_of_its_own_and_nothing_reaches_the_terminal(
         request, data, tmp_path, capfd, backend):
     if backend == "ray":
         request.getfixturevalue("ray_folders")
-    grid = {"every": [3, 5, 7], "fault": [None, "panic"]}
+    grid = {"every": [3, 5], "fault": [None, "panic", "raise"]}
     swept = sweep(Faulty, grid, begin=WINDOWS[0][0], end=WINDOWS[0][1], symbols=SYMBOL_LISTS[0],
                   data_dir=data, backend=backend, workers=2, log_dir=tmp_path / "logs",
                   **SETTINGS)
@@ -246,15 +258,22 @@ def test_each_run_logs_into_a_file_of_its_own_and_nothing_reaches_the_terminal(
     assert "params" not in out + err and "overflowed" not in out + err
     logs = sorted((tmp_path / "logs").iterdir())
     assert [path.name for path in logs] == [f"run-{index:05d}.log" for index in range(6)]
+    tracebacks = swept.table.column("traceback").to_pylist()
     for index, path in enumerate(logs):
         text = path.read_text()
-        every, fault = grid["every"][index // 2], grid["fault"][index % 2]
+        every, fault = grid["every"][index // 3], grid["fault"][index % 3]
         lines = [line for line in text.splitlines() if "params" in line]
         assert len(lines) == 1 and f"('every', {every}), ('fault', {fault!r})" in lines[0], text
         # A finished run's last line is the engine's; a panic's report (on standard error)
         # comes instead.
         assert ("回测完成" in text) == (fault is None), text
         assert ("Multiplication overflowed" in text) == (fault == "panic"), text
+        # A failed run's log ends with its whole traceback, the table's, after its last line.
+        assert (tracebacks[index] is None) == (fault is None)
+        if fault is not None:
+            assert text.endswith(tracebacks[index]) and text.index("params") < len(text) - len(
+                tracebacks[index]), text
+            assert "in __on_timer__" in tracebacks[index], tracebacks[index]
 
 
 def test_options_reach_every_run_as_they_are(data):

@@ -124,6 +124,12 @@ def test_a_sweep_writes_its_table_report_and_logs_and_prints_the_best_runs(folde
     text = csv.read_csv(folder / "out" / "sweep.csv",
                         convert_options=csv.ConvertOptions(strings_can_be_null=True))
     assert text.num_rows == 6 and text.column_names == table.column_names
+    tracebacks = table.column("traceback").to_pylist()
+    assert [value is None for value in tracebacks] == [False, True] * 3
+    assert text.column("traceback").to_pylist() == tracebacks, "whole, over its lines"
+    assert tracebacks[0].endswith("ValueError: no signal at minute 20\n")
+    # A failed run's log ends with its traceback, whether or not --traceback is given.
+    assert (folder / "logs" / "run-00000.log").read_text().endswith(tracebacks[0])
     assert text.column("max_drawdown_duration").to_pylist() == [
         None if value is None else iso_duration(value)
         for value in table.column("max_drawdown_duration").to_pylist()]
@@ -201,3 +207,4 @@ def test_a_terminal_gets_the_progress_bar_of_the_runs(folder):
     assert "runs" in shown and "━" in shown, shown
     assert "6/6" in shown and "3 failed" in shown, shown
     assert "Best runs by total_return" in table and "6/6" not in table
+
