@@ -338,6 +338,37 @@ def test_only_the_best_runs_keep_their_results(data):
     assert swept.result(ranked[0] - 5) is swept.result(ranked[0]), "counted from the end"
 
 
+# Runs whose figures have a value, have none (every 1000 and 2000 never trade: no average trade,
+# and no run of an hour has a Sharpe ratio), or failed.
+UNDEFINED_GRID = [{"every": 1000}, {"every": 3, "fault": "raise"}, {"every": 5}, {"every": 2000},
+                  {"every": 3}]
+
+
+@pytest.mark.parametrize("backend", ["serial", "processes"])
+@pytest.mark.parametrize("metric, keep, ranking, kept", [
+    ("sharpe", 4, [0, 2, 3, 4, 1], [0, 2, 3, 4]),          # none has a value: kept all the same
+    ("average_trade", 3, [2, 4, 0, 3, 1], [0, 2, 4]),      # with a value first, then grid order
+    ("average_trade", 5, [2, 4, 0, 3, 1], [0, 2, 3, 4]),   # room for every run that succeeded
+])
+def test_runs_without_a_value_rank_after_those_with_one_and_are_kept_while_there_is_room(
+        data, backend, metric, keep, ranking, kept):
+    swept = sweep(Faulty, UNDEFINED_GRID, begin=WINDOWS[0][0], end=WINDOWS[0][1],
+                  symbols=SYMBOL_LISTS[0], data_dir=data, backend=backend, workers=2,
+                  keep=keep, history_size=10, metric=metric, progress=False)
+    values = swept.table.column(metric).to_pylist()
+    assert [values[index] is None for index in ranking] == [
+        metric == "sharpe", metric == "sharpe", True, True, True], "the case as described"
+    for index in kept:
+        result = alone(data, UNDEFINED_GRID[index], *WINDOWS[0], SYMBOL_LISTS[0])
+        assert swept.result(index).stats() == result.stats()
+    assert swept.ranking() == ranking
+    for index in sorted(set(range(5)) - set(kept)):
+        with pytest.raises(LookupError, match=re.escape(
+                f"the result of run {index} was not kept: the sweep keeps the results of its "
+                f"best {keep} runs by {metric} (keep=), here runs {kept}")):
+            swept.result(index)
+
+
 def made(metric, values):
     """A SweepResult over a made-up table: one run per value of `metric`."""
     column = (pa.array(values, pa.duration("us")) if metric.endswith("duration")

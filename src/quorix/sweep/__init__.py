@@ -23,7 +23,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from . import _run, _strategy
-from ._columns import LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, score
+from ._columns import LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, score, standing
 from ._plan import Plan, check_candle_files, make_plan
 from ._progress import progress_bar
 from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name, log_path,
@@ -83,15 +83,18 @@ class SweepResult:
 
     def ranking(self, metric: str | None = None) -> list[int]:
         """Every run's index from the best to the worst by `metric` (as for `best`), then the
-        runs without a value, in grid order."""
+        runs that succeeded without a value for it (too short for a Sharpe ratio, say), then the
+        failed runs, each of these two in grid order."""
         metric = _check_metric(metric or self.metric)
-        scores = [score(value, metric) for value in self.table.column(metric).to_pylist()]
-        return sorted(range(len(scores)),
-                      key=lambda index: (scores[index] is None, -(scores[index] or 0), index))
+        failed = self.table.column("error").is_valid().to_pylist()
+        standings = [standing(value, metric) for value in self.table.column(metric).to_pylist()]
+        return sorted(range(len(standings)), key=lambda index: (
+            failed[index], -standings[index][0], -standings[index][1], index))
 
     def result(self, index: int) -> Result:
-        """The full Result of run `index`, for the runs the sweep kept: the best `keep` by its
-        metric. Other runs raise LookupError (run them alone again to see theirs)."""
+        """The full Result of run `index`, for the runs the sweep kept: the first `keep` of the
+        ranking by its metric that succeeded. Other runs raise LookupError (run them alone again
+        to see theirs)."""
         if not -len(self) <= index < len(self):
             raise IndexError(f"run {index} out of range: the sweep has {len(self)} runs")
         index %= len(self)
@@ -308,16 +311,17 @@ def _quiet() -> tuple:
 
 class _Collector:
     """Gathers the runs' outcomes as they come, in any order, and keeps the records of the best
-    `keep` runs: a heap of (score, -index), the worst kept run on top."""
+    `keep` runs: a heap of (standing, -index), the worst kept run on top. A run that succeeded
+    without a value for the metric is kept while there is room, after every run with one."""
 
     def __init__(self, total: int, metric: str, keep: int, bar, log_dir: Path | None) -> None:
         self.rows: list[pa.Table | None] = [None] * total
         self.kept: dict[int, Result] = {}
-        self._heap: list[tuple[float, int]] = []
+        self._heap: list[tuple[tuple[int, float], int]] = []
         self._metric, self._keep, self._bar, self._log_dir = metric, keep, bar, log_dir
 
-    def keep_from(self) -> float | None:
-        """The score a run must reach to be kept, as far as the runs so far tell."""
+    def keep_from(self) -> tuple[int, float] | None:
+        """The standing a run must reach to be kept, as far as the runs so far tell."""
         return self._heap[0][0] if self._keep and len(self._heap) >= self._keep else None
 
     def finished(self, plan: Plan) -> list[pa.Table]:
@@ -330,9 +334,9 @@ class _Collector:
         self.rows[outcome.index] = outcome.row
         if outcome.log is not None and self._log_dir is not None:
             (self._log_dir / log_name(outcome.index)).write_bytes(outcome.log)
-        value = score(outcome.row.column(self._metric)[0].as_py(), self._metric)
-        if outcome.record is not None and value is not None and self._keep:
-            entry = (value, -outcome.index)
+        if outcome.record is not None and self._keep:
+            entry = (standing(outcome.row.column(self._metric)[0].as_py(), self._metric),
+                     -outcome.index)
             if len(self._heap) < self._keep:
                 heapq.heappush(self._heap, entry)
                 self.kept[outcome.index] = outcome.result()

@@ -128,3 +128,10 @@ def score(value: Any, metric: str) -> float | None:
         return None
     return -number if metric in LOWER_IS_BETTER else number
 
+
+def standing(value: Any, metric: str) -> tuple[int, float]:
+    """Where a run that succeeded stands by the metric, larger is better: every run with a value
+    above every run without one (undefined for it, as a Sharpe ratio of a run shorter than two
+    days), which stand level with each other."""
+    number = score(value, metric)
+    return (0, 0.0) if number is None else (1, number)

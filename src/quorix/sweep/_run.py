@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
-from ._columns import TRACEBACK, outcome_row, score
+from ._columns import TRACEBACK, outcome_row, standing
 from ._logs import drain_engine_log, engine_log_to
 from ._plan import Run
 from ._strategy import StrategyRef
@@ -61,9 +61,9 @@ class Settings:
 @dataclass(frozen=True)
 class Job:
     run: Run
-    # The score a run must reach for its record to be sent back: the sweep's current last kept
-    # score when it was sent (None while fewer than `keep` runs have one).
-    keep_from: float | None
+    # The standing (_columns.standing) a run must reach for its record to be sent back: that of
+    # the sweep's last kept run when the job was sent (None while fewer than `keep` are kept).
+    keep_from: tuple[int, float] | None
 
 
 @dataclass
@@ -135,7 +135,7 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
     if error is not None:
         drain_engine_log()  # the failed run's last lines go to its own log
     outcome = Outcome(run.index, outcome_row(stats, seconds, error, text))
-    if result is not None and _worth_keeping(stats, job, settings):
+    if error is None and _worth_keeping(stats, job, settings):
         outcome.record = (result.fills, result.orders, result.equity, str(result.initial_equity),
                           result.funding if result.has_funding else None)
     return outcome
@@ -144,8 +144,10 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
 def _worth_keeping(stats: dict, job: Job, settings: Settings) -> bool:
     if settings.keep <= 0:
         return False
-    value = score(stats.get(settings.metric), settings.metric)
-    return value is not None and (job.keep_from is None or value >= job.keep_from)
+    # A run without a value (a Sharpe ratio of a run too short for one) is kept while there is
+    # room, after every run with one.
+    return (job.keep_from is None
+            or standing(stats.get(settings.metric), settings.metric) >= job.keep_from)
 
 
 def log_name(index: int) -> str:
