@@ -369,6 +369,30 @@ def test_runs_without_a_value_rank_after_those_with_one_and_are_kept_while_there
             swept.result(index)
 
 
+def test_params_give_each_run_again(data):
+    swept = swept_with("serial", data)
+    for index in range(RUNS):
+        given = swept.params(index)
+        assert given == {"params": GRID[index // 4], "begin": WINDOWS[index // 2 % 2][0],
+                         "end": WINDOWS[index // 2 % 2][1],
+                         "symbols": SYMBOL_LISTS[index % 2]}
+        if "fault" not in given["params"]:
+            # The keywords of Backtest: with the sweep's other arguments, the same run.
+            backtest = Backtest(Faulty, **given, history_size=10, data_dir=data,
+                                log_level=(LogLevel.Error, LogLevel.Error))
+            backtest.launche()
+            assert backtest.result().stats() == swept.result(index).stats()
+    swept.params(0)["params"]["every"] = 99
+    assert swept.params(0)["params"] == GRID[0], "a copy each time"
+    assert swept.params(-1) == swept.params(RUNS - 1), "counted from the end"
+    with pytest.raises(IndexError, match=re.escape(f"run {RUNS} out of range: the sweep has "
+                                                   f"{RUNS} runs")):
+        swept.params(RUNS)
+    with pytest.raises(LookupError, match=re.escape(
+            "this SweepResult was not made by sweep(): it does not know the runs' params")):
+        made("sharpe", [1.0]).params(0)
+
+
 def made(metric, values):
     """A SweepResult over a made-up table: one run per value of `metric`."""
     column = (pa.array(values, pa.duration("us")) if metric.endswith("duration")

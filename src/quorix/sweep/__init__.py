@@ -7,6 +7,7 @@ core of this machine or on a Ray cluster.
                   symbols=[(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)])
     swept.table                      # one row per run: parameters, window, symbols, statistics
     swept.result(swept.best())       # the best run's full Result
+    swept.params(swept.best())       # its params, window and pairs, to run it again alone
 
 Every run is an ordinary Backtest(...).launche() with its own params, in a worker process that
 runs many of them in turn; runs share nothing, so each gives what it gives when run alone. A run
@@ -16,6 +17,7 @@ the time limit) is a row with its error, and the sweep goes on.
 
 from __future__ import annotations
 
+import copy
 import heapq
 import math
 import os
@@ -24,7 +26,7 @@ from typing import TYPE_CHECKING
 
 from . import _run, _strategy
 from ._columns import LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, score, standing
-from ._plan import Plan, check_candle_files, make_plan
+from ._plan import Plan, Run, check_candle_files, make_plan
 from ._progress import progress_bar
 from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name, log_path,
                    run_job)
@@ -62,11 +64,13 @@ class SweepResult:
     metric    the statistic that ranks the runs (see `best`)
     """
 
-    def __init__(self, table: pa.Table, metric: str, kept: dict[int, Result], keep: int) -> None:
+    def __init__(self, table: pa.Table, metric: str, kept: dict[int, Result], keep: int,
+                 runs: list[Run] | None = None) -> None:
         self.table = table
         self.metric = metric
         self._kept = kept
         self._keep = keep
+        self._runs = runs
 
     def __len__(self) -> int:
         return self.table.num_rows
@@ -94,16 +98,33 @@ class SweepResult:
     def result(self, index: int) -> Result:
         """The full Result of run `index`, for the runs the sweep kept: the first `keep` of the
         ranking by its metric that succeeded. Other runs raise LookupError (run them alone again
-        to see theirs)."""
-        if not -len(self) <= index < len(self):
-            raise IndexError(f"run {index} out of range: the sweep has {len(self)} runs")
-        index %= len(self)
+        with `params(index)` to see theirs)."""
+        index = self._checked(index)
         if index not in self._kept:
             raise LookupError(
                 f"the result of run {index} was not kept: the sweep keeps the results of its "
                 f"best {self._keep} runs by {self.metric} (keep=), here runs "
                 f"{sorted(self._kept) or 'none'}")
         return self._kept[index]
+
+    def params(self, index: int) -> dict:
+        """What run `index` was given, to run it again alone: a dict of "params" (its params, a
+        copy), "begin" and "end" (its window, as engine time texts) and "symbols" (its pairs, a
+        list of (code, taker, maker, lever) tuples). The keys are Backtest's keyword names:
+        Backtest(strategy, **swept.params(i), ...) with the sweep's other arguments (cash,
+        margin, history_size, data_dir, options) is that run."""
+        index = self._checked(index)
+        if self._runs is None:
+            raise LookupError("this SweepResult was not made by sweep(): it does not know the "
+                              "runs' params")
+        run = self._runs[index]
+        return {"params": copy.deepcopy(run.params), "begin": run.begin, "end": run.end,
+                "symbols": list(run.symbols)}
+
+    def _checked(self, index: int) -> int:
+        if not -len(self) <= index < len(self):
+            raise IndexError(f"run {index} out of range: the sweep has {len(self)} runs")
+        return index % len(self)
 
     def to_pandas(self) -> pandas.DataFrame:
         """The table as a pandas DataFrame (needs pandas)."""
@@ -236,9 +257,9 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
     except KeyboardInterrupt as interrupt:
         if collector is not None:
             interrupt.partial = SweepResult(_table(plan, collector.finished(plan)), metric,
-                                            collector.kept, keep)
+                                            collector.kept, keep, plan.runs)
         raise
-    return SweepResult(_table(plan, collector.rows), metric, collector.kept, keep)
+    return SweepResult(_table(plan, collector.rows), metric, collector.kept, keep, plan.runs)
 
 
 def _check_metric(metric: str) -> str:
