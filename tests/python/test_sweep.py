@@ -99,8 +99,8 @@ def fills_without_ids(result):
 def test_the_table_has_a_row_per_run_in_grid_order(swept):
     table = swept.table
     assert table.column_names[:5] == ["run", "every", "fault", "begin", "end"]
-    assert table.column_names[5] == "symbols" and table.column_names[-2:] == ["wall_seconds",
-                                                                             "error"]
+    assert table.column_names[5] == "symbols"
+    assert table.column_names[-3:] == ["wall_seconds", "error", "traceback"]
     assert table.column("run").to_pylist() == list(range(RUNS))
     # The params vary slowest, then the windows, then the symbol lists.
     expected = [(params, window, pairs) for params in GRID for window in WINDOWS
@@ -111,6 +111,15 @@ def test_the_table_has_a_row_per_run_in_grid_order(swept):
         assert row["end"] == datetime.fromisoformat(end).replace(tzinfo=CHINA)
         assert row["symbols"] == pairs
         assert row["error"] == ERRORS.get(params.get("fault"))
+        if "fault" in params:
+            # The whole traceback, from the hook (or the engine's call) on, as Python prints it.
+            assert row["traceback"].startswith("Traceback (most recent call last):\n  File ")
+            # Python names the engine's exceptions with their module (quorix.PanicException).
+            assert row["traceback"].endswith(f"{row['error']}\n")
+            assert f"{HERE / 'strategies.py'}\", line " in row["traceback"]
+            assert "in __on_timer__" in row["traceback"]
+        else:
+            assert row["traceback"] is None
         assert row["wall_seconds"] > 0
     types = {field.name: field.type for field in table.schema}
     assert types["every"] == pa.int64() and types["fault"] == pa.string()
@@ -164,6 +173,9 @@ def test_a_run_whose_worker_dies_fails_and_the_others_go_on(request, data, backe
                   data_dir=data, backend=backend, workers=2, keep=len(grid), **SETTINGS)
     errors = swept.table.column("error").to_pylist()
     assert errors == [error if "fault" in params else None for params in grid]
+    # No frame of the run is left to show: the traceback is the error as Python prints it.
+    assert swept.table.column("traceback").to_pylist() == [
+        f"{error}\n" if "fault" in params else None for params in grid]
     for index, params in enumerate(grid):
         if "fault" not in params:
             result = alone(data, params, *window, SYMBOL_LISTS[0])
@@ -232,12 +244,12 @@ def test_a_node_that_sees_the_folder_reads_it_in_place(data, ray_folders):
     assert after == before
 
 
-@pytest.mark.parametrize("backend", ["processes", "ray"])
+@pytest.mark.parametrize("backend", ["serial", "processes", "ray"])
 def test_each_run_logs_into_a_file_of_its_own_and_nothing_reaches_the_terminal(
         request, data, tmp_path, capfd, backend):
     if backend == "ray":
         request.getfixturevalue("ray_folders")
-    grid = {"every": [3, 5, 7], "fault": [None, "panic"]}
+    grid = {"every": [3, 5], "fault": [None, "panic", "raise"]}
     swept = sweep(Faulty, grid, begin=WINDOWS[0][0], end=WINDOWS[0][1], symbols=SYMBOL_LISTS[0],
                   data_dir=data, backend=backend, workers=2, log_dir=tmp_path / "logs",
                   **SETTINGS)
@@ -246,15 +258,22 @@ def test_each_run_logs_into_a_file_of_its_own_and_nothing_reaches_the_terminal(
     assert "params" not in out + err and "overflowed" not in out + err
     logs = sorted((tmp_path / "logs").iterdir())
     assert [path.name for path in logs] == [f"run-{index:05d}.log" for index in range(6)]
+    tracebacks = swept.table.column("traceback").to_pylist()
     for index, path in enumerate(logs):
         text = path.read_text()
-        every, fault = grid["every"][index // 2], grid["fault"][index % 2]
+        every, fault = grid["every"][index // 3], grid["fault"][index % 3]
         lines = [line for line in text.splitlines() if "params" in line]
         assert len(lines) == 1 and f"('every', {every}), ('fault', {fault!r})" in lines[0], text
         # A finished run's last line is the engine's; a panic's report (on standard error)
         # comes instead.
         assert ("回测完成" in text) == (fault is None), text
         assert ("Multiplication overflowed" in text) == (fault == "panic"), text
+        # A failed run's log ends with its whole traceback, the table's, after its last line.
+        assert (tracebacks[index] is None) == (fault is None)
+        if fault is not None:
+            assert text.endswith(tracebacks[index]) and text.index("params") < len(text) - len(
+                tracebacks[index]), text
+            assert "in __on_timer__" in tracebacks[index], tracebacks[index]
 
 
 def test_options_reach_every_run_as_they_are(data):
@@ -317,6 +336,61 @@ def test_only_the_best_runs_keep_their_results(data):
     with pytest.raises(IndexError, match="run 5 out of range: the sweep has 5 runs"):
         swept.result(5)
     assert swept.result(ranked[0] - 5) is swept.result(ranked[0]), "counted from the end"
+
+
+# Runs whose figures have a value, have none (every 1000 and 2000 never trade: no average trade,
+# and no run of an hour has a Sharpe ratio), or failed.
+UNDEFINED_GRID = [{"every": 1000}, {"every": 3, "fault": "raise"}, {"every": 5}, {"every": 2000},
+                  {"every": 3}]
+
+
+@pytest.mark.parametrize("backend", ["serial", "processes"])
+@pytest.mark.parametrize("metric, keep, ranking, kept", [
+    ("sharpe", 4, [0, 2, 3, 4, 1], [0, 2, 3, 4]),          # none has a value: kept all the same
+    ("average_trade", 3, [2, 4, 0, 3, 1], [0, 2, 4]),      # with a value first, then grid order
+    ("average_trade", 5, [2, 4, 0, 3, 1], [0, 2, 3, 4]),   # room for every run that succeeded
+])
+def test_runs_without_a_value_rank_after_those_with_one_and_are_kept_while_there_is_room(
+        data, backend, metric, keep, ranking, kept):
+    swept = sweep(Faulty, UNDEFINED_GRID, begin=WINDOWS[0][0], end=WINDOWS[0][1],
+                  symbols=SYMBOL_LISTS[0], data_dir=data, backend=backend, workers=2,
+                  keep=keep, history_size=10, metric=metric, progress=False)
+    values = swept.table.column(metric).to_pylist()
+    assert [values[index] is None for index in ranking] == [
+        metric == "sharpe", metric == "sharpe", True, True, True], "the case as described"
+    for index in kept:
+        result = alone(data, UNDEFINED_GRID[index], *WINDOWS[0], SYMBOL_LISTS[0])
+        assert swept.result(index).stats() == result.stats()
+    assert swept.ranking() == ranking
+    for index in sorted(set(range(5)) - set(kept)):
+        with pytest.raises(LookupError, match=re.escape(
+                f"the result of run {index} was not kept: the sweep keeps the results of its "
+                f"best {keep} runs by {metric} (keep=), here runs {kept}")):
+            swept.result(index)
+
+
+def test_params_give_each_run_again(data):
+    swept = swept_with("serial", data)
+    for index in range(RUNS):
+        given = swept.params(index)
+        assert given == {"params": GRID[index // 4], "begin": WINDOWS[index // 2 % 2][0],
+                         "end": WINDOWS[index // 2 % 2][1],
+                         "symbols": SYMBOL_LISTS[index % 2]}
+        if "fault" not in given["params"]:
+            # The keywords of Backtest: with the sweep's other arguments, the same run.
+            backtest = Backtest(Faulty, **given, history_size=10, data_dir=data,
+                                log_level=(LogLevel.Error, LogLevel.Error))
+            backtest.launche()
+            assert backtest.result().stats() == swept.result(index).stats()
+    swept.params(0)["params"]["every"] = 99
+    assert swept.params(0)["params"] == GRID[0], "a copy each time"
+    assert swept.params(-1) == swept.params(RUNS - 1), "counted from the end"
+    with pytest.raises(IndexError, match=re.escape(f"run {RUNS} out of range: the sweep has "
+                                                   f"{RUNS} runs")):
+        swept.params(RUNS)
+    with pytest.raises(LookupError, match=re.escape(
+            "this SweepResult was not made by sweep(): it does not know the runs' params")):
+        made("sharpe", [1.0]).params(0)
 
 
 def made(metric, values):

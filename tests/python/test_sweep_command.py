@@ -3,6 +3,7 @@ candle files."""
 
 import json
 import os
+import shlex
 import socket
 import subprocess
 import sys
@@ -15,7 +16,8 @@ import pytest
 
 from candles import write_candles
 from quorix import Codes, sweep
-from quorix.report import iso_duration
+from quorix.report import iso_duration, stat_text
+from quorix.sweep import METRICS
 from report_pages import Tree, plotted
 from terminal import run_on_terminal
 
@@ -44,10 +46,10 @@ def folder(tmp_path):
     return tmp_path
 
 
-def quorix(folder, *args):
+def quorix(folder, *args, **env):
     return subprocess.run([sys.executable, "-m", "quorix", *args], cwd=folder,
                           capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "RAY_USAGE_STATS_ENABLED": "0"})
+                          env={**os.environ, "RAY_USAGE_STATS_ENABLED": "0", **env})
 
 
 def one_line(text):
@@ -124,6 +126,12 @@ def test_a_sweep_writes_its_table_report_and_logs_and_prints_the_best_runs(folde
     text = csv.read_csv(folder / "out" / "sweep.csv",
                         convert_options=csv.ConvertOptions(strings_can_be_null=True))
     assert text.num_rows == 6 and text.column_names == table.column_names
+    tracebacks = table.column("traceback").to_pylist()
+    assert [value is None for value in tracebacks] == [False, True] * 3
+    assert text.column("traceback").to_pylist() == tracebacks, "whole, over its lines"
+    assert tracebacks[0].endswith("ValueError: no signal at minute 20\n")
+    # A failed run's log ends with its traceback, whether or not --traceback is given.
+    assert (folder / "logs" / "run-00000.log").read_text().endswith(tracebacks[0])
     assert text.column("max_drawdown_duration").to_pylist() == [
         None if value is None else iso_duration(value)
         for value in table.column("max_drawdown_duration").to_pylist()]
@@ -201,3 +209,52 @@ def test_a_terminal_gets_the_progress_bar_of_the_runs(folder):
     assert "runs" in shown and "━" in shown, shown
     assert "6/6" in shown and "3 failed" in shown, shown
     assert "Best runs by total_return" in table and "6/6" not in table
+
+
+def test_the_sweep_ends_with_the_command_line_that_runs_its_best_run_alone(folder, tmp_path):
+    # Texts a shell would split or expand unquoted: a folder with a space, a value with quotes.
+    (folder / "data").rename(folder / "my data")
+    note = """it's "one" $HOME; a note long enough to squeeze the table's columns"""
+    options = ["--begin", "2024-01-01", "--end", "2024-01-01 02:00", "--history", "10",
+               "--pair", "BTC_SWAP:0.00045:0.00015:20", "--data", "my data", "--margin", "1500",
+               "--slippage", "0.0005", "--fill-model", "range"]
+    # A narrow terminal: the other columns give way, the metric keeps its whole text.
+    done = quorix(folder, "sweep", "trader.py", *grid({"every": [3, 4, 5, 7], "note": [note]}),
+                  *options, "--metric", "total_return", "--backend", "serial", "--out", "out",
+                  COLUMNS="60")
+    assert done.returncode == 0, done.stderr
+    table = pq.read_table(folder / "out" / "sweep.parquet")
+    returns = table.column("total_return").to_pylist()
+    best = returns.index(max(returns))
+    for value in returns:
+        assert any(stat_text(value, "percent") in line for line in done.stdout.splitlines()), (
+            done.stdout)
+
+    *_, title, command = done.stdout.splitlines()
+    assert title == f"Run {best} alone:"
+    assert command == shlex.join([
+        "quorix", "run", "trader.py", "--params",
+        json.dumps({"every": [3, 4, 5, 7][best], "note": note}), "--begin", "2024-01-01",
+        "--end", "2024-01-01 02:00", "--pair", "BTC_SWAP:0.00045:0.00015:20", "--data", "my data", "--margin", "1500", "--history", "10",
+        "--slippage", "0.0005", "--fill-model", "range"])
+
+    # Run as it is, by a shell, from the same folder.
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    (bin_folder / "quorix").write_text(
+        f'#!/bin/sh\nexec {shlex.quote(sys.executable)} -m quorix "$@"\n')
+    (bin_folder / "quorix").chmod(0o755)
+    again = subprocess.run(["sh", "-c", f"{command} --out again"], cwd=folder,
+                           capture_output=True, text=True, timeout=300,
+                           env={**os.environ, "PATH": f"{bin_folder}:{os.environ['PATH']}"})
+    assert again.returncode == 0, again.stderr
+    stats = json.loads((folder / "again" / "stats.json").read_text())
+    assert stats["fills"] > 5, "the run trades"
+    for key in METRICS:
+        value = table.column(key)[best].as_py()
+        if value is None:
+            assert stats[key] is None, key
+        elif key.endswith("duration"):
+            assert stats[key] == iso_duration(value), key
+        else:
+            assert float(stats[key]) == value, key

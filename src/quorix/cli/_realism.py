@@ -53,3 +53,12 @@ def realism_options(args: argparse.Namespace) -> dict:
              "liquidation": args.liquidation or None, "funding": args.funding or None,
              "volume_limit": args.volume_limit}
     return {name: value for name, value in given.items() if value is not None}
+
+
+def realism_flags(args: argparse.Namespace) -> list[str]:
+    """The realism flags given, as words of a command line that gives them again."""
+    words = []
+    for name, value in realism_options(args).items():
+        flag = f"--{name.replace('_', '-')}"
+        words += [flag] if value is True else [flag, str(value)]
+    return words

@@ -4,17 +4,20 @@
         --begin 2024-01-01 --end 2024-03-01 --pair BTC_SWAP:0.00045:0.00015:20 \\
         --metric sharpe --out sweep/ --report sweep/sweep.html
 
-The best runs go to standard output as a table, the progress bar and the summary to standard
-error. `--out` writes the whole table as sweep.parquet and sweep.csv. Exit status: 0 when a run
-at least completed, 1 when every run failed or the sweep could not start (one line on standard
-error), 2 for bad usage (one line), 130 when interrupted, 143 when ended by SIGTERM; both still
-write the table of the runs so far into `--out`.
+The best runs go to standard output as a table, then the `quorix run` command line that runs the
+best of them alone; the progress bar and the summary go to standard error. `--out` writes the
+whole table as sweep.parquet and sweep.csv. Exit status: 0 when a run at least completed, 1 when
+every run failed or the sweep could not start (one line on standard error), 2 for bad usage (one
+line), 130 when interrupted, 143 when ended by SIGTERM; both still write the table of the runs so
+far into `--out`.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import math
+import shlex
 import signal
 import sys
 import time
@@ -26,7 +29,7 @@ from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
                          checked_strategy, json_argument)
 from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
-from ._realism import add_realism_arguments, realism_options
+from ._realism import add_realism_arguments, realism_flags, realism_options
 
 EXAMPLES = """\
 examples:
@@ -180,6 +183,8 @@ def _sweep(args) -> int:
         first = table.column("error")[0].as_py()
         return fail(args.parser.prog, f"every run failed; run 0: {first}")
     print_best(swept, Console())
+    best = swept.ranking()[0]
+    print(f"Run {best} alone:\n{run_command_line(args, swept, best)}")
     return 0
 
 
@@ -197,14 +202,34 @@ def print_best(swept, console) -> None:
     shown = Table(title=f"Best runs by {swept.metric}")
     # The parameters' names and values and the errors are the user's texts: as Text, rich reads
     # no markup in them ("[/x]" would raise), and printable() keeps their controls off the screen.
+    # On a narrow terminal the metric and the run's number stay whole, on one line; the other
+    # columns wrap, and a long value folds rather than losing its end.
+    whole = {"run", swept.metric}
     for name in columns:
-        shown.add_column(Text(printable(name)), justify="left" if name == "error" else "right")
+        shown.add_column(Text(printable(name)), justify="left" if name == "error" else "right",
+                         no_wrap=name in whole, overflow="ellipsis" if name in whole else "fold")
     for index in swept.ranking()[:TOP]:
         row = {name: table.column(name)[index].as_py() for name in columns}
         shown.add_row(*(Text(printable(stat_text(row[name], kinds.get(name, ""))))
                         if row[name] is not None else "" if name == "error" else "–"
                         for name in columns))
     console.print(shown)
+
+
+def run_command_line(args, swept, index: int) -> str:
+    """The `quorix run` command line, quoted for a POSIX shell, that runs run `index` of the sweep
+    alone, from the folder of the sweep's command: its params, window and pairs, and the sweep's
+    options that `run` shares (those given other than their defaults, and the realism flags)."""
+    given = swept.params(index)
+    words = ["quorix", "run", args.strategy, "--params", json.dumps(given["params"]),
+             "--begin", given["begin"], "--end", given["end"]]
+    for pair in given["symbols"]:
+        words += ["--pair", ":".join(map(str, pair))]
+    for option in ("data", "cash", "margin", "history"):
+        value = getattr(args, option)
+        if value != args.parser.get_default(option):
+            words += [f"--{option}", str(value)]
+    return shlex.join(words + realism_flags(args))
 
 
 def write_table(table, folder: Path) -> None:

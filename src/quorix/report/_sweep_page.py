@@ -16,7 +16,7 @@ from pathlib import Path
 import pyarrow as pa
 
 from ..result import STATS
-from ..sweep import LOWER_IS_BETTER, SweepResult, as_number, parameter_names
+from ..sweep import LOWER_IS_BETTER, TRACEBACK, SweepResult, as_number, parameter_names
 from ._formats import json_value, stat_text
 from ._page import figure_sections, figure_spec, html_attribute, html_note, html_text, write_page
 
@@ -89,7 +89,8 @@ def _heatmap(table: pa.Table, metric: str, across: str, down: str) -> tuple[dict
 
 
 def _runs_section(table: pa.Table, metric: str, order: list[int]) -> str:
-    shown = table.take(pa.array(order[:RUNS_SHOWN], pa.int64()))
+    # A run's error is on one line; its whole traceback is for the table files, not a cell.
+    shown = table.take(pa.array(order[:RUNS_SHOWN], pa.int64())).drop_columns([TRACEBACK])
     names = shown.column_names
     head = "".join(f'<th{' class="metric"' if name == metric else ""}>{html_text(name)}</th>'
                    for name in names)

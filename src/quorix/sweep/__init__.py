@@ -7,6 +7,7 @@ core of this machine or on a Ray cluster.
                   symbols=[(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)])
     swept.table                      # one row per run: parameters, window, symbols, statistics
     swept.result(swept.best())       # the best run's full Result
+    swept.params(swept.best())       # its params, window and pairs, to run it again alone
 
 Every run is an ordinary Backtest(...).launche() with its own params, in a worker process that
 runs many of them in turn; runs share nothing, so each gives what it gives when run alone. A run
@@ -16,6 +17,7 @@ the time limit) is a row with its error, and the sweep goes on.
 
 from __future__ import annotations
 
+import copy
 import heapq
 import math
 import os
@@ -23,8 +25,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from . import _run, _strategy
-from ._columns import LOWER_IS_BETTER, METRICS, as_number, score
-from ._plan import Plan, check_candle_files, make_plan
+from ._columns import LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, score, standing
+from ._plan import Plan, Run, check_candle_files, make_plan
 from ._progress import progress_bar
 from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name, log_path,
                    run_job)
@@ -54,16 +56,21 @@ class SweepResult:
               parameter (values that are not numbers, text or booleans as JSON text), `begin` and
               `end` (the window), `symbols` (as "BTC_SWAP:0.00045:0.00015:20, ..."), every
               statistic of Result.stats() but `pairs` (and its start and end, which are the
-              window's), `wall_seconds` (the run's own time in its worker) and `error` (null, or
-              the error's type and message on one line)
+              window's), `wall_seconds` (the run's own time in its worker), `error` (null, or
+              the error's type and message on one line) and `traceback` (null, or the error as
+              Python prints it: the run's frames, from its hook or Backtest on, and the error;
+              the error alone for a run ended from outside, its worker lost or past the time
+              limit)
     metric    the statistic that ranks the runs (see `best`)
     """
 
-    def __init__(self, table: pa.Table, metric: str, kept: dict[int, Result], keep: int) -> None:
+    def __init__(self, table: pa.Table, metric: str, kept: dict[int, Result], keep: int,
+                 runs: list[Run] | None = None) -> None:
         self.table = table
         self.metric = metric
         self._kept = kept
         self._keep = keep
+        self._runs = runs
 
     def __len__(self) -> int:
         return self.table.num_rows
@@ -80,24 +87,44 @@ class SweepResult:
 
     def ranking(self, metric: str | None = None) -> list[int]:
         """Every run's index from the best to the worst by `metric` (as for `best`), then the
-        runs without a value, in grid order."""
+        runs that succeeded without a value for it (too short for a Sharpe ratio, say), then the
+        failed runs, each of these two in grid order."""
         metric = _check_metric(metric or self.metric)
-        scores = [score(value, metric) for value in self.table.column(metric).to_pylist()]
-        return sorted(range(len(scores)),
-                      key=lambda index: (scores[index] is None, -(scores[index] or 0), index))
+        failed = self.table.column("error").is_valid().to_pylist()
+        standings = [standing(value, metric) for value in self.table.column(metric).to_pylist()]
+        return sorted(range(len(standings)), key=lambda index: (
+            failed[index], -standings[index][0], -standings[index][1], index))
 
     def result(self, index: int) -> Result:
-        """The full Result of run `index`, for the runs the sweep kept: the best `keep` by its
-        metric. Other runs raise LookupError (run them alone again to see theirs)."""
-        if not -len(self) <= index < len(self):
-            raise IndexError(f"run {index} out of range: the sweep has {len(self)} runs")
-        index %= len(self)
+        """The full Result of run `index`, for the runs the sweep kept: the first `keep` of the
+        ranking by its metric that succeeded. Other runs raise LookupError (run them alone again
+        with `params(index)` to see theirs)."""
+        index = self._checked(index)
         if index not in self._kept:
             raise LookupError(
                 f"the result of run {index} was not kept: the sweep keeps the results of its "
                 f"best {self._keep} runs by {self.metric} (keep=), here runs "
                 f"{sorted(self._kept) or 'none'}")
         return self._kept[index]
+
+    def params(self, index: int) -> dict:
+        """What run `index` was given, to run it again alone: a dict of "params" (its params, a
+        copy), "begin" and "end" (its window, as engine time texts) and "symbols" (its pairs, a
+        list of (code, taker, maker, lever) tuples). The keys are Backtest's keyword names:
+        Backtest(strategy, **swept.params(i), ...) with the sweep's other arguments (cash,
+        margin, history_size, data_dir, options) is that run."""
+        index = self._checked(index)
+        if self._runs is None:
+            raise LookupError("this SweepResult was not made by sweep(): it does not know the "
+                              "runs' params")
+        run = self._runs[index]
+        return {"params": copy.deepcopy(run.params), "begin": run.begin, "end": run.end,
+                "symbols": list(run.symbols)}
+
+    def _checked(self, index: int) -> int:
+        if not -len(self) <= index < len(self):
+            raise IndexError(f"run {index} out of range: the sweep has {len(self)} runs")
+        return index % len(self)
 
     def to_pandas(self) -> pandas.DataFrame:
         """The table as a pandas DataFrame (needs pandas)."""
@@ -230,9 +257,9 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
     except KeyboardInterrupt as interrupt:
         if collector is not None:
             interrupt.partial = SweepResult(_table(plan, collector.finished(plan)), metric,
-                                            collector.kept, keep)
+                                            collector.kept, keep, plan.runs)
         raise
-    return SweepResult(_table(plan, collector.rows), metric, collector.kept, keep)
+    return SweepResult(_table(plan, collector.rows), metric, collector.kept, keep, plan.runs)
 
 
 def _check_metric(metric: str) -> str:
@@ -305,16 +332,17 @@ def _quiet() -> tuple:
 
 class _Collector:
     """Gathers the runs' outcomes as they come, in any order, and keeps the records of the best
-    `keep` runs: a heap of (score, -index), the worst kept run on top."""
+    `keep` runs: a heap of (standing, -index), the worst kept run on top. A run that succeeded
+    without a value for the metric is kept while there is room, after every run with one."""
 
     def __init__(self, total: int, metric: str, keep: int, bar, log_dir: Path | None) -> None:
         self.rows: list[pa.Table | None] = [None] * total
         self.kept: dict[int, Result] = {}
-        self._heap: list[tuple[float, int]] = []
+        self._heap: list[tuple[tuple[int, float], int]] = []
         self._metric, self._keep, self._bar, self._log_dir = metric, keep, bar, log_dir
 
-    def keep_from(self) -> float | None:
-        """The score a run must reach to be kept, as far as the runs so far tell."""
+    def keep_from(self) -> tuple[int, float] | None:
+        """The standing a run must reach to be kept, as far as the runs so far tell."""
         return self._heap[0][0] if self._keep and len(self._heap) >= self._keep else None
 
     def finished(self, plan: Plan) -> list[pa.Table]:
@@ -327,9 +355,9 @@ class _Collector:
         self.rows[outcome.index] = outcome.row
         if outcome.log is not None and self._log_dir is not None:
             (self._log_dir / log_name(outcome.index)).write_bytes(outcome.log)
-        value = score(outcome.row.column(self._metric)[0].as_py(), self._metric)
-        if outcome.record is not None and value is not None and self._keep:
-            entry = (value, -outcome.index)
+        if outcome.record is not None and self._keep:
+            entry = (standing(outcome.row.column(self._metric)[0].as_py(), self._metric),
+                     -outcome.index)
             if len(self._heap) < self._keep:
                 heapq.heappush(self._heap, entry)
                 self.kept[outcome.index] = outcome.result()

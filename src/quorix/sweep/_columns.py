@@ -1,5 +1,5 @@
-"""The columns a sweep's run fills in: its statistics, its wall time and its error, and which way
-each statistic is better.
+"""The columns a sweep's run fills in: its statistics, its wall time, its error and traceback,
+and which way each statistic is better.
 
 A run's figures travel as a one-row Arrow table built here, in the process that ran it, so that
 every backend hands back the same types whichever worker ran the run and whether it failed.
@@ -26,6 +26,7 @@ NOT_COLUMNS = frozenset({"start", "end", "pairs"})
 STAT_KINDS = {stat.key: stat.kind for stat in STATS if stat.key not in NOT_COLUMNS}
 WALL = "wall_seconds"
 ERROR = "error"
+TRACEBACK = "traceback"
 
 # Statistics where less is better; every other metric is better when larger. A drawdown is a
 # positive fraction of the peak (0.1 is 10 %), so the shallowest is the best.
@@ -56,8 +57,10 @@ def stat_fields() -> tuple[pa.Field, ...]:
                  for key, kind in STAT_KINDS.items())
 
 
-def outcome_row(stats: dict[str, Any] | None, seconds: float, error: str | None) -> pa.Table:
-    """One run's statistics (None for a failed run), wall time and error as a one-row table.
+def outcome_row(stats: dict[str, Any] | None, seconds: float, error: str | None,
+                traceback: str | None) -> pa.Table:
+    """One run's statistics (None for a failed run), wall time, error and traceback as a one-row
+    table.
 
     A statistic that stats() gains later and this module does not know yet becomes a column of
     its own, typed by its value, after the known ones.
@@ -74,8 +77,9 @@ def outcome_row(stats: dict[str, Any] | None, seconds: float, error: str | None)
         if key not in known:
             fields.append(pa.field(key, _type_of(value)))
             values.append(_value(value))
-    fields += [pa.field(WALL, pa.float64()), pa.field(ERROR, pa.string())]
-    values += [float(seconds), error]
+    fields += [pa.field(WALL, pa.float64()), pa.field(ERROR, pa.string()),
+               pa.field(TRACEBACK, pa.string())]
+    values += [float(seconds), error, traceback]
     return pa.Table.from_pydict({field.name: [value] for field, value in zip(fields, values)},
                                 schema=pa.schema(fields))
 
@@ -123,3 +127,11 @@ def score(value: Any, metric: str) -> float | None:
     if number is None:
         return None
     return -number if metric in LOWER_IS_BETTER else number
+
+
+def standing(value: Any, metric: str) -> tuple[int, float]:
+    """Where a run that succeeded stands by the metric, larger is better: every run with a value
+    above every run without one (undefined for it, as a Sharpe ratio of a run shorter than two
+    days), which stand level with each other."""
+    number = score(value, metric)
+    return (0, 0.0) if number is None else (1, number)

@@ -20,14 +20,14 @@ from decimal import Decimal
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from ._columns import ERROR, STAT_KINDS, WALL, time_type
+from ._columns import ERROR, STAT_KINDS, TRACEBACK, WALL, time_type
 from ..__core import _ZONE, Codes, Context
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
 PLAN_COLUMNS = ("run", "begin", "end", "symbols")
-RESERVED = frozenset({*PLAN_COLUMNS, *STAT_KINDS, WALL, ERROR})
+RESERVED = frozenset({*PLAN_COLUMNS, *STAT_KINDS, WALL, ERROR, TRACEBACK})
 _SCALARS = (type(None), bool, int, float, str, Decimal)
 
 

@@ -176,7 +176,9 @@ def _outcome(ray, reference, run: Run) -> Outcome:
     try:
         return ray.get(reference)
     except ray.exceptions.RayTaskError as error:  # the task failed outside the run itself
-        return failed(run, error.cause if isinstance(error.cause, BaseException) else error)
+        # Its text is the task's traceback, as the worker printed it.
+        return failed(run, error.cause if isinstance(error.cause, BaseException) else error,
+                      str(error))
     except ray.exceptions.RayError as error:
         return failed(run, WorkerLost(f"the Ray worker died during this run "
                                       f"({type(error).__name__})"))

@@ -4,7 +4,8 @@ the runs the sweep keeps.
 
 Nothing a run does ends the worker's loop: an exception of a hook (KeyboardInterrupt included,
 which in a worker can only come from a hook: workers ignore Ctrl-C), an engine refusal and a panic
-all become the run's error text. Only Ctrl-C (or SIGTERM) of a serial sweep goes on up.
+all become the run's error text, and its traceback is kept whole beside it (and written at the
+end of the run's log file). Only Ctrl-C (or SIGTERM) of a serial sweep goes on up.
 """
 
 from __future__ import annotations
@@ -12,11 +13,12 @@ from __future__ import annotations
 import copy
 import os
 import time
+import traceback
 from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
-from ._columns import outcome_row, score
+from ._columns import TRACEBACK, outcome_row, standing
 from ._logs import drain_engine_log, engine_log_to
 from ._plan import Run
 from ._strategy import StrategyRef
@@ -59,15 +61,16 @@ class Settings:
 @dataclass(frozen=True)
 class Job:
     run: Run
-    # The score a run must reach for its record to be sent back: the sweep's current last kept
-    # score when it was sent (None while fewer than `keep` runs have one).
-    keep_from: float | None
+    # The standing (_columns.standing) a run must reach for its record to be sent back: that of
+    # the sweep's last kept run when the job was sent (None while fewer than `keep` are kept).
+    keep_from: tuple[int, float] | None
 
 
 @dataclass
 class Outcome:
     index: int
-    row: pa.Table                            # outcome_row(): statistics, wall time, error
+    row: pa.Table                            # outcome_row(): statistics, wall time, error,
+                                             # traceback
     # (fills, orders, equity, initial equity text, funding table or None without the option)
     record: tuple | None = None
     log: bytes | None = field(default=None, repr=False)  # the run's log, when sent back
@@ -99,13 +102,19 @@ def run_job(job: Job, settings: Settings, *, log_path: str | None,
     """Runs one job with descriptor 1 on `log_path` (nowhere when None); `data_dir` replaces the
     sweep's when this worker reads the candles from elsewhere."""
     with engine_log_to(log_path):
-        return _run(job, settings, data_dir or settings.data_dir)
+        outcome = _run(job, settings, data_dir or settings.data_dir)
+    text = outcome.row.column(TRACEBACK)[0].as_py()
+    if log_path is not None and text is not None:
+        # After the engine's last line, which the failed run has drained into the file.
+        with open(log_path, "a", encoding="utf-8", errors="backslashreplace") as log:
+            log.write(text)
+    return outcome
 
 
 def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
     run = job.run
     started = time.perf_counter()
-    result = stats = error = None
+    result = stats = error = text = None
     try:
         backtest = Backtest(settings.strategy.load(), copy.deepcopy(run.params), run.begin,
                             run.end, list(run.symbols), cash=settings.cash,
@@ -118,11 +127,15 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
         if isinstance(failure, KeyboardInterrupt) and not in_worker:
             raise
         error = one_line(failure)
+        # The run's own frames, from the hook or Backtest on: this frame is the same in every
+        # run and says nothing about the failure.
+        text = "".join(traceback.format_exception(type(failure), failure,
+                                                  failure.__traceback__.tb_next))
     seconds = time.perf_counter() - started
     if error is not None:
         drain_engine_log()  # the failed run's last lines go to its own log
-    outcome = Outcome(run.index, outcome_row(stats, seconds, error))
-    if result is not None and _worth_keeping(stats, job, settings):
+    outcome = Outcome(run.index, outcome_row(stats, seconds, error, text))
+    if error is None and _worth_keeping(stats, job, settings):
         outcome.record = (result.fills, result.orders, result.equity, str(result.initial_equity),
                           result.funding if result.has_funding else None)
     return outcome
@@ -131,8 +144,10 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
 def _worth_keeping(stats: dict, job: Job, settings: Settings) -> bool:
     if settings.keep <= 0:
         return False
-    value = score(stats.get(settings.metric), settings.metric)
-    return value is not None and (job.keep_from is None or value >= job.keep_from)
+    # A run without a value (a Sharpe ratio of a run too short for one) is kept while there is
+    # room, after every run with one.
+    return (job.keep_from is None
+            or standing(stats.get(settings.metric), settings.metric) >= job.keep_from)
 
 
 def log_name(index: int) -> str:
@@ -146,9 +161,12 @@ def log_path(settings: Settings, run: Run) -> str | None:
     return os.path.join(settings.log_dir, log_name(run.index))
 
 
-def failed(run: Run, error: BaseException) -> Outcome:
-    """The outcome of a run that ended outside the run itself: its worker died, say."""
-    return Outcome(run.index, outcome_row(None, 0.0, one_line(error)))
+def failed(run: Run, error: BaseException, text: str | None = None) -> Outcome:
+    """The outcome of a run that ended outside the run itself: its worker died, say. Its traceback
+    is `text`, where the worker sent one, else the error line alone: no frame of the run is left
+    to show."""
+    line = one_line(error)
+    return Outcome(run.index, outcome_row(None, 0.0, line, text or f"{line}\n"))
 
 
 def past_time_limit(run: Run, seconds: float) -> Outcome:
