@@ -142,32 +142,92 @@ def test_a_long_equity_curve_is_drawn_with_its_dips(tmp_path, monkeypatch):
     assert numbers(drawdown["y"]).min() < -0.19
 
 
-def test_short_runs_are_drawn_whole(tmp_path):
-    result = made_result(minutes=300, fills={"BTC_SWAP": 6, "PURR": 3})
-    page = write_html(result, tmp_path / "r.html").read_text()
+# (name, direction, side) of each kind of fill, in the order the charts draw them.
+KINDS = [("open long", "Long", "Buy"), ("close long", "Long", "Sell"),
+         ("open short", "Short", "Sell"), ("close short", "Short", "Buy")]
+
+
+def test_short_runs_are_drawn_whole_with_opens_and_closes_apart(tmp_path):
+    result = made_result(minutes=300, fills={"BTC_SWAP": 12, "PURR": 3})
+    page = write_html(result, tmp_path / "r.html", prices=False).read_text()
     assert len(numbers(plotted(page, "equity")[0]["y"])) == 300
-    buys, sells = plotted(page, "fills-PURR")
-    purr = [fill for fill in result.fills.to_pylist() if fill["code"] == "PURR"]
-    for trace, side in ((buys, "Buy"), (sells, "Sell")):
-        fills = [fill for fill in purr if fill["side"] == side]
-        assert numbers(trace["y"]).tolist() == [float(fill["price"]) for fill in fills]
-        assert trace["x"] == [f"{fill['time'].astimezone(CHINA):%Y-%m-%d %H:%M:%S}"
-                              for fill in fills]
-        assert trace["text"] == [f"{fill['direction']} {side} {fill['size'].normalize():f}"
-                                 for fill in fills]
-    assert (len(buys["x"]), len(sells["x"])) == (2, 1), "fills alternate buy, sell, buy"
+    for code, kinds in (("BTC_SWAP", KINDS), ("PURR", KINDS[:2])):   # a spot pair only goes long
+        traces = plotted(page, f"fills-{code}")
+        assert [trace["name"] for trace in traces] == [name for name, *_ in kinds], code
+        pair = [fill for fill in result.fills.to_pylist() if fill["code"] == code]
+        for trace, (name, direction, side) in zip(traces, kinds):
+            fills = [fill for fill in pair if (fill["direction"], fill["side"]) == (direction, side)]
+            assert numbers(trace["y"]).tolist() == [float(fill["price"]) for fill in fills], name
+            assert trace["x"] == [f"{fill['time'].astimezone(CHINA):%Y-%m-%d %H:%M:%S}"
+                                  for fill in fills]
+            assert trace["text"] == [f"{direction} {side} {fill['size'].normalize():f}"
+                                     for fill in fills]
+        assert sum(len(trace["x"]) for trace in traces) == len(pair)
+    # Each kind its own marker and colour.
+    markers = [trace["marker"] for trace in plotted(page, "fills-BTC_SWAP")]
+    assert len({marker["symbol"] for marker in markers}) == 4
+    assert len({marker["color"] for marker in markers}) == 4
     assert 'class="note"' not in page, "nothing left out, nothing to say"
 
 
-def test_busy_runs_say_what_they_leave_out(tmp_path, monkeypatch):
-    monkeypatch.setattr(report, "FILLS_DRAWN", 30)
+def churn(fills=25_000):
+    """A spot pair bought and sold in turn, more often than the page marks fills."""
+    assert fills > report.FILLS_DRAWN
+    return made_result(minutes=60_000, fills={"PURR": fills}, seed=3)
+
+
+@pytest.mark.parametrize("drawn, pairs", [
+    (report.FILLS_DRAWN, {"PURR": 25_000}),                     # a churn: buys and sells in turn
+    (30, {"BTC_SWAP": 100, "PURR": 41}),                        # each pair thinned to its share
+    (12, {"BTC_SWAP": 400}),                                    # room for one stretch only
+])
+def test_busy_runs_keep_every_kind_of_fill_and_its_extremes(tmp_path, monkeypatch, drawn, pairs):
+    monkeypatch.setattr(report, "FILLS_DRAWN", drawn)
+    result = made_result(minutes=60_000, fills=pairs, seed=3)
+    page = write_html(result, tmp_path / "r.html", prices=False).read_text()
+    fills = result.fills.to_pylist()
+    for code, count in pairs.items():
+        traces = plotted(page, f"fills-{code}")
+        shown = sum(len(trace["x"]) for trace in traces)
+        assert shown <= drawn // len(pairs), "within the pair's share of the markers"
+        assert f"Markers for {shown:,} of {count:,} fills" in page
+        for trace, (name, direction, side) in zip(traces, KINDS):
+            prices = [float(fill["price"]) for fill in fills if fill["code"] == code
+                      and (fill["direction"], fill["side"]) == (direction, side)]
+            assert trace["name"] == name and prices, "no kind of fill disappears"
+            marked = numbers(trace["y"])
+            assert marked.min() == min(prices) and marked.max() == max(prices), name
+        assert len(traces) == (4 if code.endswith("_SWAP") else 2)
+
+
+@pytest.mark.parametrize("count, limit, kinds", [
+    (10, 100, 4), (1_000, 100, 2), (1_000, 100, 4), (50_000, 20_000, 2), (7, 3, 1),
+])
+def test_thinned_fills_keep_each_stretchs_extremes_per_kind(count, limit, kinds):
+    rng = np.random.default_rng(count)
+    times = np.sort(rng.integers(0, 90 * 86_400, count)) * 10**9
+    prices = rng.normal(100, 5, count)
+    kind = rng.integers(0, kinds, count)
+    kept = report.extreme_fill_indices(times, prices, kind, limit)
+    if count <= limit:
+        assert kept.tolist() == list(range(count))
+        return
+    assert len(kept) <= limit and np.all(np.diff(kept) > 0), "in fill order, no fill twice"
+    # Every stretch of time keeps the lowest and highest price of each kind it holds.
+    stretches = limit // (2 * kinds)
+    width = -(-(int(times[-1] - times[0]) + 1) // stretches)
+    stretch = (times - times[0]) // width
+    for which in np.unique(stretch):
+        for each in np.unique(kind[stretch == which]):
+            rows = np.flatnonzero((stretch == which) & (kind == each))
+            assert prices[kept][np.isin(kept, rows)].min() == prices[rows].min()
+            assert prices[kept][np.isin(kept, rows)].max() == prices[rows].max()
+
+
+def test_busy_runs_say_which_round_trips_they_list(tmp_path, monkeypatch):
     monkeypatch.setattr(report, "TRADES_SHOWN", 5)
     result = made_result(minutes=500, fills={"BTC_SWAP": 100, "PURR": 41})
-    page = write_html(result, tmp_path / "r.html").read_text()
-    drawn = {code: sum(len(trace["x"]) for trace in plotted(page, f"fills-{code}"))
-             for code in ("BTC_SWAP", "PURR")}
-    assert drawn == {"BTC_SWAP": 15, "PURR": 14}, "an even sample of each pair: 15 per pair at most"
-    assert "Markers for 29 of 141 fills" in page
+    page = write_html(result, tmp_path / "r.html", prices=False).read_text()
     assert "The first 5 of 70 round trips" in page
     assert len(rows(Tree(page).by_id("trades"))) == 1 + 5
 
@@ -221,7 +281,7 @@ def test_prices_are_the_opens_of_the_run_from_the_candle_files(tmp_path):
     result = made_result(minutes=3, fills={"BTC_SWAP": 2})
     page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
     line, *markers = plotted(page, "fills-BTC_SWAP")
-    assert (line["name"], [m["name"] for m in markers]) == ("price", ["buy", "sell"])
+    assert (line["name"], [m["name"] for m in markers]) == ("price", ["open long", "close long"])
     assert line["x"] == ["2024-01-01 00:00:00", "2024-01-01 00:01:00", "2024-01-01 00:02:00"]
     assert numbers(line["y"]).tolist() == [100.5, 100.75, 101.0]
 
@@ -338,7 +398,10 @@ def test_the_trades_are_listed_in_local_time(rendered):
     listed = rows(tree.by_id("trades"))
     assert len(listed) == 1 + result.trades.num_rows > 1
     header = [cell.all_text() for cell in listed[0].children]
-    assert header == result.trades.column_names
+    # The net profit first after the columns that name the trade, then the table's order.
+    columns = result.trades.column_names
+    assert header == ["code", "direction", "net_profit",
+                      *(name for name in columns[2:] if name != "net_profit")]
     first = dict(zip(header, (cell.all_text() for cell in listed[1].children)))
     trade = result.trades.slice(0, 1).to_pylist()[0]
     assert first["entry_time"] == trade["entry_time"].astimezone(CHINA).strftime("%Y-%m-%d %H:%M")

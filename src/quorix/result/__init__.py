@@ -13,6 +13,7 @@ from __future__ import annotations
 
 from decimal import Decimal
 from functools import cached_property
+from os import PathLike
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
 # The statistics of stats(), as every view of them names and shows them.
@@ -72,6 +73,9 @@ class Result:
                     side paid, positive when it received); no rows without the option
     initial_equity  the equity just before the run's first minute
     has_funding     whether the run had the funding option (`funding` was given)
+    data_dir        the folder of the run's candle files, where the report reads the prices it
+                    draws under the fills; None for `data` under the working directory, where a
+                    backtest without a data_dir reads them
 
     Money is in USDC (but a spot buy's fee, which is in coins: see fee_asset); times are the
     engine's minutes at UTC+08:00. A result never changes, so `trades` is computed once, at its
@@ -79,7 +83,8 @@ class Result:
     """
 
     def __init__(self, fills: pa.Table, orders: pa.Table, equity: pa.Table, *,
-                 initial_equity: Decimal, funding: pa.Table | None = None) -> None:
+                 initial_equity: Decimal, funding: pa.Table | None = None,
+                 data_dir: str | PathLike[str] | None = None) -> None:
         import pyarrow as pa
 
         # None: the run did not model funding, and stats() has no funding figure.
@@ -97,6 +102,7 @@ class Result:
         self.orders = orders
         self.equity = equity
         self.funding = funding
+        self.data_dir = data_dir
         self.initial_equity = (initial_equity if isinstance(initial_equity, Decimal)
                                else Decimal(str(initial_equity)))
 
