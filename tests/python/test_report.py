@@ -10,14 +10,15 @@ from datetime import datetime, timedelta, timezone
 from decimal import Decimal
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
-from candles import write_candles
+from candles import open_of, write_candles
 from made_results import made_result
-from quorix import Backtest, Codes, LogLevel, report
+from quorix import Backtest, Codes, LogLevel, Result, report, sweep
 from quorix.report import (candle_prices, iso_duration, json_value, min_max_indices, stat_text,
-                           write_html)
-from report_pages import Tree, decoded, numbers, plotted, rows, same, with_class
+                           write_html, write_sweep_html)
+from report_pages import Tree, decoded, layout, numbers, plotted, rows, same, with_class
 from strategies import Flipper
 
 CHINA = timezone(timedelta(hours=8))
@@ -286,6 +287,55 @@ def test_prices_are_the_opens_of_the_run_from_the_candle_files(tmp_path):
     assert numbers(line["y"]).tolist() == [100.5, 100.75, 101.0]
 
 
+def test_the_fill_charts_span_the_runs_minutes(tmp_path):
+    # Prices from three days before the run to a day after it, as a candle file holds them.
+    result = made_result(minutes=300, fills={"BTC_SWAP": 6})
+    minutes = np.arange(np.datetime64("2023-12-29T00:00"), np.datetime64("2024-01-02T00:00"))
+    prices = {"BTC_SWAP": pa.table({
+        "time": pa.array(minutes.astype("datetime64[ns]") - np.timedelta64(8, "h")).cast(
+            pa.timestamp("ns", tz="Asia/Shanghai")),
+        "price": np.linspace(41_000, 43_000, len(minutes))})}
+    page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
+    window = ["2024-01-01 00:00:00", "2024-01-01 04:59:00"]
+    equity = plotted(page, "equity")[0]
+    assert [equity["x"][0], equity["x"][-1]] == window
+    assert layout(page, "fills-BTC_SWAP")["xaxis"]["range"] == window
+    line = plotted(page, "fills-BTC_SWAP")[0]
+    assert (line["name"], line["x"][0], line["x"][-1], len(line["x"])) == ("price", *window, 300)
+
+
+@pytest.fixture(scope="module")
+def run_folder(tmp_path_factory):
+    """A real backtest's folder (its candles under data/) and its result."""
+    folder = tmp_path_factory.mktemp("run")
+    return folder, backtest_result(folder)
+
+
+@pytest.mark.parametrize("where, prices, line, note", [
+    ("run", None, True, ""),                      # data/ under the working directory
+    ("elsewhere", "data_dir", True, ""),          # the folder the result names
+    ("elsewhere", None, False, "No prices: the candle file data/swap/BTC_USDC_USDC.feather is "
+                               "not there."),
+    ("run", False, False, ""),                    # none asked for
+])
+def test_prices_are_read_from_the_runs_data_folder(run_folder, tmp_path, monkeypatch, where,
+                                                   prices, line, note):
+    folder, result = run_folder
+    monkeypatch.chdir(folder if where == "run" else tmp_path)
+    if prices == "data_dir":
+        result = Result(result.fills, result.orders, result.equity,
+                        initial_equity=result.initial_equity, data_dir=folder / "data")
+        prices = None
+    page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
+    traces = plotted(page, "fills-BTC_SWAP")
+    assert [trace["name"] for trace in traces] == ["price"] * line + ["open long", "close long"]
+    if line:
+        # File row 60 opens the run at 00:00 (after ten minutes of history); row 180 is 02:00.
+        assert numbers(traces[0]["y"]).tolist() == [open_of(row) for row in range(60, 181)]
+        assert traces[0]["x"][0] == "2024-01-01 00:00:00"
+    assert re.findall('<p class="note">(.*?)</p>', page) == ([note] if note else [])
+
+
 def test_the_page_needs_nothing_from_the_network(tmp_path):
     page = write_html(made_result(), tmp_path / "r.html").read_text()
     assert not re.search(r"<(script|link|img|iframe)[^>]+(src|href)=", page)
@@ -313,17 +363,37 @@ def backtest_result(folder):
     return backtest.result()
 
 
-def render(result, folder):
-    """The DOM that headless Chromium builds from the result's report, after its scripts ran."""
+# Run after the page's own scripts: marks each header cell with whether it can be seen, or is
+# cut off by the edge of its table's scrolling box.
+SEEN = """<script>
+window.addEventListener("load", () => {
+  for (const cell of document.querySelectorAll("th")) {
+    const box = (cell.closest(".wide") || document.body).getBoundingClientRect();
+    cell.dataset.seen = cell.getBoundingClientRect().right <= box.right + 0.5 ? "yes" : "no";
+  }
+});
+</script>"""
+
+
+def browse(path):
+    """The DOM that headless Chromium builds from the page at `path` in a window 1,920 pixels
+    wide, after its scripts ran."""
     if CHROMIUM is None:
         pytest.skip("chromium is not installed: tools/setup.sh installs it")
-    path = write_html(result, folder / "report.html")
+    seen = path.with_name(f"seen-{path.name}")
+    seen.write_text(path.read_text(encoding="utf-8").replace("</body>", SEEN + "</body>"),
+                    encoding="utf-8")
     # The virtual time budget runs the page's scripts to their end without waiting in real time.
     dom = subprocess.run(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=30000",
-         "--dump-dom", path.as_uri()],
+         "--window-size=1920,1080", "--dump-dom", seen.as_uri()],
         capture_output=True, text=True, timeout=300, check=True).stdout
-    return result, Tree(dom)
+    return Tree(dom)
+
+
+def render(result, folder):
+    """The result and the DOM that headless Chromium builds from its report."""
+    return result, browse(write_html(result, folder / "report.html"))
 
 
 @pytest.fixture(scope="module")
@@ -406,3 +476,47 @@ def test_the_trades_are_listed_in_local_time(rendered):
     trade = result.trades.slice(0, 1).to_pylist()[0]
     assert first["entry_time"] == trade["entry_time"].astimezone(CHINA).strftime("%Y-%m-%d %H:%M")
     assert Decimal(first["entry_price"].replace(",", "")) == trade["entry_price"]
+
+
+def test_a_churn_shows_both_sides(tmp_path):
+    result, tree = render(churn(), tmp_path)
+    figure = next(node for node in tree.all(lambda node: node.attrs.get("data-figure")
+                                            == "fills-PURR"))
+    legend = [node.all_text() for node in with_class(figure, "legendtext")]
+    assert legend == ["open long", "close long"]
+    traces = with_class(figure, "trace")
+    drawn = [len([node for node in with_class(trace, "point") if node.tag == "path"])
+             for trace in traces]
+    assert len(drawn) == 2 and min(drawn) > 1_000, drawn
+    note = with_class(figure, "note")[0].all_text()
+    assert note.startswith(f"Markers for {sum(drawn):,} of 25,000 fills: ")
+
+
+def seen_columns(table):
+    """The header cells of a table and whether a 1,920 pixel wide window shows each."""
+    return {cell.all_text(): cell.attrs["data-seen"] == "yes"
+            for cell in table.walk() if cell.tag == "th"}
+
+
+def test_the_net_profit_of_the_round_trips_is_in_sight(backtest_page):
+    _, tree = backtest_page
+    columns = seen_columns(tree.by_id("trades"))
+    assert list(columns)[:3] == ["code", "direction", "net_profit"]
+    assert all(columns.values()), f"the page's width holds every column: {columns}"
+
+
+def test_the_ranked_metric_of_a_sweep_is_in_sight(tmp_path):
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:00", "2024-01-01 03:00", folder=tmp_path)
+    swept = sweep(Flipper, {"every": [3, 5], "spare": [1, 2]}, begin="2024-01-01",
+                  end="2024-01-01 02:00",
+                  symbols=[(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                  history_size=10, data_dir=tmp_path / "data", metric="exposure",
+                  backend="serial", progress=False)
+    tree = browse(write_sweep_html(swept, tmp_path / "sweep.html"))
+    columns = seen_columns(tree.by_id("runs"))
+    names = swept.table.column_names
+    assert list(columns) == [*names[:names.index("symbols") + 1], "exposure",
+                             *(name for name in names[names.index("symbols") + 1:]
+                               if name != "exposure")]
+    assert columns["exposure"] and columns["symbols"]
+    assert not all(columns.values()), "a sweep's table is wider than the window"

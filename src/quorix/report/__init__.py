@@ -213,15 +213,19 @@ def _fill_figures(result, order: list[str], prices) -> list[tuple[str, dict, str
     figures = []
     for code in codes:
         pair = fills.filter(pc.equal(fills.column("code"), code))
-        price = _floats(pair.column("price"))
         kinds = fill_kinds(pair.column("direction"), pair.column("side"))
-        kept = extreme_fill_indices(_instants(pair.column("time")), price, kinds, per_pair)
+        # Arrow's direct cast keeps the decimals' order, which is all the choice needs, at a
+        # fraction of the cost of _floats; the markers get _floats' correctly rounded values.
+        kept = extreme_fill_indices(_instants(pair.column("time")),
+                                    pc.cast(pair.column("price"), pa.float64()).to_numpy(),
+                                    kinds, per_pair)
         note = [notes[code]] if code in notes else []
         if len(kept) < pair.num_rows:
             note.insert(0, f"Markers for {len(kept):,} of {pair.num_rows:,} fills: the lowest "
                         "and highest price of each kind of fill in each stretch of time. All of "
                         "them are in the result's fills table.")
-        pair, price, kinds = pair.take(pa.array(kept)), price[kept], kinds[kept]
+        pair, kinds = pair.take(pa.array(kept)), kinds[kept]
+        price = _floats(pair.column("price"))
         times = _time_texts(_local_times(pair.column("time")))
         what = pc.binary_join_element_wise(pair.column("direction"), pair.column("side"),
                                            _amount_texts(pair.column("size")), " ")
@@ -277,7 +281,9 @@ def extreme_fill_indices(times: np.ndarray, prices: np.ndarray, kinds: np.ndarra
     span = int(times[-1] - times[0]) + 1
     width = -(-span // stretches)
     group = (times - times[0]) // width * len(FILL_KINDS) + kinds
-    by_price = np.lexsort((prices, group))
+    # By group, and by price within each (a stable sort of a price order; np.lexsort is slower).
+    by_price = np.argsort(prices)
+    by_price = by_price[np.argsort(group[by_price], kind="stable")]
     grouped = group[by_price]
     starts = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]])
     ends = np.r_[starts[1:], count] - 1
