@@ -133,5 +133,5 @@ def made_result(minutes=600, fills=None, seed=7, dip_at=None, data_dir=None):
         "fees": Decimal("3.14159265"), "turnover": 123456.789, "exposure": 0.75,
         "pairs": pairs,
     }
-    return MadeResult(fills_table, orders_table, equity_table, trades_table, Decimal("2000"), stats,
-                      data_dir)
+    return MadeResult(fills_table, orders_table, equity_table, trades_table, Decimal("2000"),
+                      stats, data_dir)

@@ -157,7 +157,8 @@ def test_short_runs_are_drawn_whole_with_opens_and_closes_apart(tmp_path):
         assert [trace["name"] for trace in traces] == [name for name, *_ in kinds], code
         pair = [fill for fill in result.fills.to_pylist() if fill["code"] == code]
         for trace, (name, direction, side) in zip(traces, kinds):
-            fills = [fill for fill in pair if (fill["direction"], fill["side"]) == (direction, side)]
+            fills = [fill for fill in pair
+                     if (fill["direction"], fill["side"]) == (direction, side)]
             assert numbers(trace["y"]).tolist() == [float(fill["price"]) for fill in fills], name
             assert trace["x"] == [f"{fill['time'].astimezone(CHINA):%Y-%m-%d %H:%M:%S}"
                                   for fill in fills]
@@ -169,12 +170,6 @@ def test_short_runs_are_drawn_whole_with_opens_and_closes_apart(tmp_path):
     assert len({marker["symbol"] for marker in markers}) == 4
     assert len({marker["color"] for marker in markers}) == 4
     assert 'class="note"' not in page, "nothing left out, nothing to say"
-
-
-def churn(fills=25_000):
-    """A spot pair bought and sold in turn, more often than the page marks fills."""
-    assert fills > report.FILLS_DRAWN
-    return made_result(minutes=60_000, fills={"PURR": fills}, seed=3)
 
 
 @pytest.mark.parametrize("drawn, pairs", [
@@ -314,8 +309,8 @@ def run_folder(tmp_path_factory):
 @pytest.mark.parametrize("where, prices, line, note", [
     ("run", None, True, ""),                      # data/ under the working directory
     ("elsewhere", "data_dir", True, ""),          # the folder the result names
-    ("elsewhere", None, False, "No prices: the candle file data/swap/BTC_USDC_USDC.feather is "
-                               "not there."),
+    ("elsewhere", None, False, ("No prices: the candle file data/swap/BTC_USDC_USDC.feather is "
+                                "not there.")),
     ("run", False, False, ""),                    # none asked for
 ])
 def test_prices_are_read_from_the_runs_data_folder(run_folder, tmp_path, monkeypatch, where,
@@ -361,6 +356,26 @@ def backtest_result(folder):
     finally:
         os.chdir(here)
     return backtest.result()
+
+
+@pytest.mark.parametrize("code, content, note", [
+    ("BTC_SWAP", b"not arrow",
+     r"No prices: the candle file .*/swap/BTC_USDC_USDC\.feather cannot be read "
+     r"\(ArrowInvalid: .+\)\."),
+    ("NOPE_SWAP", None, r"No prices: NOPE_SWAP is not a pair of the catalogue\."),
+])
+def test_candles_that_cannot_be_read_leave_a_note(tmp_path, code, content, note):
+    result = made_result(minutes=60, fills={"BTC_SWAP": 4}, data_dir=tmp_path / "data")
+    result.fills = result.fills.set_column(
+        1, "code", pa.array([code] * result.fills.num_rows, pa.string()))
+    if content is not None:
+        (tmp_path / "data" / "swap").mkdir(parents=True)
+        (tmp_path / "data" / "swap" / "BTC_USDC_USDC.feather").write_bytes(content)
+    page = write_html(result, tmp_path / "r.html").read_text()
+    assert [trace["name"] for trace in plotted(page, f"fills-{code}")] == [
+        name for name, *_ in KINDS], "the fills, without a price line"
+    (shown,) = re.findall('<p class="note">(.*?)</p>', page)
+    assert re.fullmatch(note, shown), shown
 
 
 # Run after the page's own scripts: marks each header cell with whether it can be seen, or is
@@ -479,7 +494,10 @@ def test_the_trades_are_listed_in_local_time(rendered):
 
 
 def test_a_churn_shows_both_sides(tmp_path):
-    result, tree = render(churn(), tmp_path)
+    # A spot pair bought and sold in turn, more often than the page marks fills.
+    churn = made_result(minutes=60_000, fills={"PURR": 25_000}, seed=3)
+    assert churn.fills.num_rows > report.FILLS_DRAWN
+    _, tree = render(churn, tmp_path)
     figure = next(node for node in tree.all(lambda node: node.attrs.get("data-figure")
                                             == "fills-PURR"))
     legend = [node.all_text() for node in with_class(figure, "legendtext")]

@@ -18,7 +18,8 @@ is imported only when a report is written, so the command line stays quick to st
 A year of minutes is half a million equity points and a busy strategy as many fills; the page
 draws a bounded number of each (min and max per bucket for the curves, so no drawdown
 disappears, and per stretch of time each kind of fill's lowest and highest price, so no side
-disappears) and lists the first trades only, saying so where it does. The statistics are never sampled: they are those of `result.stats()`.
+disappears) and lists the first trades only, saying so where it does. The statistics are never
+sampled: they are those of `result.stats()`.
 """
 
 from __future__ import annotations
@@ -55,9 +56,10 @@ NO_MINUTES = ("The run has no minutes: it was not launched, its launch was refus
 BUY_COLOUR = "#1a9850"
 SELL_COLOUR = "#d73027"
 
-# The four kinds of fill, by their index in FillKind order: (legend name, marker symbol, colour).
-# Green for longs and red for shorts, the arrow the way the fill traded (up for a buy), filled for
-# an open and hollow for a close. A spot pair has only a long side: its buys open, its sells close.
+# The four kinds of fill, by the index fill_kinds gives them: (legend name, marker, colour).
+# Green for longs and red for shorts, the arrow the way the fill traded (up for a buy), filled
+# for an open and hollow for a close. A spot pair has only a long side: its buys open it and its
+# sells close it.
 FILL_KINDS = (("open long", "triangle-up", BUY_COLOUR),
               ("close long", "triangle-down-open", "#66bd63"),
               ("open short", "triangle-down", SELL_COLOUR),
@@ -73,9 +75,10 @@ def write_html(result, path, *, title: str = "quorix backtest",
 
     prices: the price series drawn under each pair's fills, by pair code ("BTC_SWAP"), each a
     table with a `time` column and a `price` column. None (the default) reads the candles' opens
-    of the run's minutes from the result's data folder (`result.data_dir`), as the command line
-    does; a pair whose candle file cannot be read is drawn without prices, and its chart says
-    why. False draws no prices.
+    of the run's minutes from the result's data folder (`result.data_dir`; `data` under the
+    working directory when that is None, as for a backtest without a data_dir); a pair whose
+    candle file cannot be read is drawn without prices, and its chart says why. False draws no
+    prices. Each chart spans the run's minutes, as the equity curve does.
     """
     stats = result.stats()
     if not result.equity.num_rows:
@@ -153,7 +156,8 @@ def _run_prices(result, codes: list[str], prices) -> tuple[dict[str, pa.Table], 
         except FileNotFoundError:
             missing[code] = f"No prices: the candle file {path} is not there."
         except (OSError, pa.ArrowException, KeyError) as error:
-            missing[code] = f"No prices: the candle file {path} cannot be read ({one_line(error)})."
+            missing[code] = (f"No prices: the candle file {path} cannot be read "
+                             f"({one_line(error)}).")
     return read, missing
 
 
@@ -264,7 +268,7 @@ def fill_kinds(direction, side) -> np.ndarray:
 
 def extreme_fill_indices(times: np.ndarray, prices: np.ndarray, kinds: np.ndarray,
                          limit: int) -> np.ndarray:
-    """The fills to mark of one pair's (times in nanoseconds, in fill order): all of them up to
+    """The fills to mark of one pair's (times as integers, in fill order): all of them up to
     `limit`, otherwise, in each of equal stretches of time, the lowest and highest price of each
     kind of fill, in fill order: at most `limit`, or two of each kind when the limit leaves less
     room than that.
