@@ -13,7 +13,6 @@ from __future__ import annotations
 
 from decimal import Decimal
 from functools import cached_property
-from os import PathLike
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
 # The statistics of stats(), as every view of them names and shows them.
@@ -22,6 +21,8 @@ from ._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
 # pyarrow and numpy (and the modules built on them) are imported by the methods that use them, so
 # that `import quorix` stays quick for a command's --help or a process that only builds backtests.
 if TYPE_CHECKING:
+    from os import PathLike
+
     import pandas
     import pyarrow as pa
 
