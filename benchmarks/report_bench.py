@@ -39,7 +39,7 @@ def main() -> None:
         times = []
         for _ in range(args.repeat):
             started = time.perf_counter()
-            write_html(result, path)
+            write_html(result, path, prices=False)
             times.append(time.perf_counter() - started)
         runs = ", ".join(f"{t:.2f}" for t in times)
         size = os.path.getsize(path) / 2**20

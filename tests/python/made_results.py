@@ -26,10 +26,11 @@ LEVELS = {"BTC_SWAP": 42_000.0, "ETH_SWAP": 2_200.0, "PURR": 0.2, "HFUN": 5.0}
 
 
 class MadeResult:
-    def __init__(self, fills, orders, equity, trades, initial_equity, stats):
+    def __init__(self, fills, orders, equity, trades, initial_equity, stats, data_dir):
         self.fills, self.orders, self.equity, self.trades = fills, orders, equity, trades
         self.initial_equity = initial_equity
         self._stats = stats
+        self.data_dir = data_dir
 
     def stats(self):
         return self._stats
@@ -47,10 +48,11 @@ def _texts(values):
     return np.asarray(values, dtype=object)
 
 
-def made_result(minutes=600, fills=None, seed=7, dip_at=None):
+def made_result(minutes=600, fills=None, seed=7, dip_at=None, data_dir=None):
     """A result over `minutes` minutes from 2024-01-01 00:00 (+08:00) with `fills` fills per pair.
 
     dip_at: the minute where the equity drops by a fifth for a single minute (default: the middle).
+    data_dir: the folder of its candle files, as a backtest's result names it.
     """
     fills = {"BTC_SWAP": 40, "PURR": 12} if fills is None else fills
     rng = np.random.default_rng(seed)
@@ -131,4 +133,5 @@ def made_result(minutes=600, fills=None, seed=7, dip_at=None):
         "fees": Decimal("3.14159265"), "turnover": 123456.789, "exposure": 0.75,
         "pairs": pairs,
     }
-    return MadeResult(fills_table, orders_table, equity_table, trades_table, Decimal("2000"), stats)
+    return MadeResult(fills_table, orders_table, equity_table, trades_table, Decimal("2000"),
+                      stats, data_dir)

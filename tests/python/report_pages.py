@@ -19,6 +19,15 @@ def plotted(page, div_id):
     return traces
 
 
+def layout(page, div_id):
+    """The layout of the figure drawn into `div_id`, as the page hands it to plotly."""
+    start = re.search(r'Plotly\.newPlot\(\s*"' + re.escape(div_id) + r'",\s*', page).end()
+    decoder = json.JSONDecoder()
+    _, end = decoder.raw_decode(page, start)
+    figure_layout, _ = decoder.raw_decode(page, re.compile(r",\s*").match(page, end).end())
+    return figure_layout
+
+
 def numbers(array):
     """A trace's y values: plain lists, or numpy arrays that plotly wrote as base64 typed arrays."""
     if isinstance(array, dict):

@@ -10,14 +10,15 @@ from datetime import datetime, timedelta, timezone
 from decimal import Decimal
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
-from candles import write_candles
+from candles import open_of, write_candles
 from made_results import made_result
-from quorix import Backtest, Codes, LogLevel, report
+from quorix import Backtest, Codes, LogLevel, Result, report, sweep
 from quorix.report import (candle_prices, iso_duration, json_value, min_max_indices, stat_text,
-                           write_html)
-from report_pages import Tree, decoded, numbers, plotted, rows, same, with_class
+                           write_html, write_sweep_html)
+from report_pages import Tree, decoded, layout, numbers, plotted, rows, same, with_class
 from strategies import Flipper
 
 CHINA = timezone(timedelta(hours=8))
@@ -142,32 +143,87 @@ def test_a_long_equity_curve_is_drawn_with_its_dips(tmp_path, monkeypatch):
     assert numbers(drawdown["y"]).min() < -0.19
 
 
-def test_short_runs_are_drawn_whole(tmp_path):
-    result = made_result(minutes=300, fills={"BTC_SWAP": 6, "PURR": 3})
-    page = write_html(result, tmp_path / "r.html").read_text()
+# (name, direction, side) of each kind of fill, in the order the charts draw them.
+KINDS = [("open long", "Long", "Buy"), ("close long", "Long", "Sell"),
+         ("open short", "Short", "Sell"), ("close short", "Short", "Buy")]
+
+
+def test_short_runs_are_drawn_whole_with_opens_and_closes_apart(tmp_path):
+    result = made_result(minutes=300, fills={"BTC_SWAP": 12, "PURR": 3})
+    page = write_html(result, tmp_path / "r.html", prices=False).read_text()
     assert len(numbers(plotted(page, "equity")[0]["y"])) == 300
-    buys, sells = plotted(page, "fills-PURR")
-    purr = [fill for fill in result.fills.to_pylist() if fill["code"] == "PURR"]
-    for trace, side in ((buys, "Buy"), (sells, "Sell")):
-        fills = [fill for fill in purr if fill["side"] == side]
-        assert numbers(trace["y"]).tolist() == [float(fill["price"]) for fill in fills]
-        assert trace["x"] == [f"{fill['time'].astimezone(CHINA):%Y-%m-%d %H:%M:%S}"
-                              for fill in fills]
-        assert trace["text"] == [f"{fill['direction']} {side} {fill['size'].normalize():f}"
-                                 for fill in fills]
-    assert (len(buys["x"]), len(sells["x"])) == (2, 1), "fills alternate buy, sell, buy"
+    for code, kinds in (("BTC_SWAP", KINDS), ("PURR", KINDS[:2])):   # a spot pair only goes long
+        traces = plotted(page, f"fills-{code}")
+        assert [trace["name"] for trace in traces] == [name for name, *_ in kinds], code
+        pair = [fill for fill in result.fills.to_pylist() if fill["code"] == code]
+        for trace, (name, direction, side) in zip(traces, kinds):
+            fills = [fill for fill in pair
+                     if (fill["direction"], fill["side"]) == (direction, side)]
+            assert numbers(trace["y"]).tolist() == [float(fill["price"]) for fill in fills], name
+            assert trace["x"] == [f"{fill['time'].astimezone(CHINA):%Y-%m-%d %H:%M:%S}"
+                                  for fill in fills]
+            assert trace["text"] == [f"{direction} {side} {fill['size'].normalize():f}"
+                                     for fill in fills]
+        assert sum(len(trace["x"]) for trace in traces) == len(pair)
+    # Each kind its own marker and colour.
+    markers = [trace["marker"] for trace in plotted(page, "fills-BTC_SWAP")]
+    assert len({marker["symbol"] for marker in markers}) == 4
+    assert len({marker["color"] for marker in markers}) == 4
     assert 'class="note"' not in page, "nothing left out, nothing to say"
 
 
-def test_busy_runs_say_what_they_leave_out(tmp_path, monkeypatch):
-    monkeypatch.setattr(report, "FILLS_DRAWN", 30)
+@pytest.mark.parametrize("drawn, pairs", [
+    (report.FILLS_DRAWN, {"PURR": 25_000}),                     # a churn: buys and sells in turn
+    (30, {"BTC_SWAP": 100, "PURR": 41}),                        # each pair thinned to its share
+    (12, {"BTC_SWAP": 400}),                                    # room for one stretch only
+])
+def test_busy_runs_keep_every_kind_of_fill_and_its_extremes(tmp_path, monkeypatch, drawn, pairs):
+    monkeypatch.setattr(report, "FILLS_DRAWN", drawn)
+    result = made_result(minutes=60_000, fills=pairs, seed=3)
+    page = write_html(result, tmp_path / "r.html", prices=False).read_text()
+    fills = result.fills.to_pylist()
+    for code, count in pairs.items():
+        traces = plotted(page, f"fills-{code}")
+        shown = sum(len(trace["x"]) for trace in traces)
+        assert shown <= drawn // len(pairs), "within the pair's share of the markers"
+        assert f"Markers for {shown:,} of {count:,} fills" in page
+        for trace, (name, direction, side) in zip(traces, KINDS):
+            prices = [float(fill["price"]) for fill in fills if fill["code"] == code
+                      and (fill["direction"], fill["side"]) == (direction, side)]
+            assert trace["name"] == name and prices, "no kind of fill disappears"
+            marked = numbers(trace["y"])
+            assert marked.min() == min(prices) and marked.max() == max(prices), name
+        assert len(traces) == (4 if code.endswith("_SWAP") else 2)
+
+
+@pytest.mark.parametrize("count, limit, kinds", [
+    (10, 100, 4), (1_000, 100, 2), (1_000, 100, 4), (50_000, 20_000, 2), (7, 3, 1),
+])
+def test_thinned_fills_keep_each_stretchs_extremes_per_kind(count, limit, kinds):
+    rng = np.random.default_rng(count)
+    times = np.sort(rng.integers(0, 90 * 86_400, count)) * 10**9
+    prices = rng.normal(100, 5, count)
+    kind = rng.integers(0, kinds, count)
+    kept = report.extreme_fill_indices(times, prices, kind, limit)
+    if count <= limit:
+        assert kept.tolist() == list(range(count))
+        return
+    assert len(kept) <= limit and np.all(np.diff(kept) > 0), "in fill order, no fill twice"
+    # Every stretch of time keeps the lowest and highest price of each kind it holds.
+    stretches = limit // (2 * kinds)
+    width = -(-(int(times[-1] - times[0]) + 1) // stretches)
+    stretch = (times - times[0]) // width
+    for which in np.unique(stretch):
+        for each in np.unique(kind[stretch == which]):
+            rows = np.flatnonzero((stretch == which) & (kind == each))
+            assert prices[kept][np.isin(kept, rows)].min() == prices[rows].min()
+            assert prices[kept][np.isin(kept, rows)].max() == prices[rows].max()
+
+
+def test_busy_runs_say_which_round_trips_they_list(tmp_path, monkeypatch):
     monkeypatch.setattr(report, "TRADES_SHOWN", 5)
     result = made_result(minutes=500, fills={"BTC_SWAP": 100, "PURR": 41})
-    page = write_html(result, tmp_path / "r.html").read_text()
-    drawn = {code: sum(len(trace["x"]) for trace in plotted(page, f"fills-{code}"))
-             for code in ("BTC_SWAP", "PURR")}
-    assert drawn == {"BTC_SWAP": 15, "PURR": 14}, "an even sample of each pair: 15 per pair at most"
-    assert "Markers for 29 of 141 fills" in page
+    page = write_html(result, tmp_path / "r.html", prices=False).read_text()
     assert "The first 5 of 70 round trips" in page
     assert len(rows(Tree(page).by_id("trades"))) == 1 + 5
 
@@ -221,9 +277,58 @@ def test_prices_are_the_opens_of_the_run_from_the_candle_files(tmp_path):
     result = made_result(minutes=3, fills={"BTC_SWAP": 2})
     page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
     line, *markers = plotted(page, "fills-BTC_SWAP")
-    assert (line["name"], [m["name"] for m in markers]) == ("price", ["buy", "sell"])
+    assert (line["name"], [m["name"] for m in markers]) == ("price", ["open long", "close long"])
     assert line["x"] == ["2024-01-01 00:00:00", "2024-01-01 00:01:00", "2024-01-01 00:02:00"]
     assert numbers(line["y"]).tolist() == [100.5, 100.75, 101.0]
+
+
+def test_the_fill_charts_span_the_runs_minutes(tmp_path):
+    # Prices from three days before the run to a day after it, as a candle file holds them.
+    result = made_result(minutes=300, fills={"BTC_SWAP": 6})
+    minutes = np.arange(np.datetime64("2023-12-29T00:00"), np.datetime64("2024-01-02T00:00"))
+    prices = {"BTC_SWAP": pa.table({
+        "time": pa.array(minutes.astype("datetime64[ns]") - np.timedelta64(8, "h")).cast(
+            pa.timestamp("ns", tz="Asia/Shanghai")),
+        "price": np.linspace(41_000, 43_000, len(minutes))})}
+    page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
+    window = ["2024-01-01 00:00:00", "2024-01-01 04:59:00"]
+    equity = plotted(page, "equity")[0]
+    assert [equity["x"][0], equity["x"][-1]] == window
+    assert layout(page, "fills-BTC_SWAP")["xaxis"]["range"] == window
+    line = plotted(page, "fills-BTC_SWAP")[0]
+    assert (line["name"], line["x"][0], line["x"][-1], len(line["x"])) == ("price", *window, 300)
+
+
+@pytest.fixture(scope="module")
+def run_folder(tmp_path_factory):
+    """A real backtest's folder (its candles under data/) and its result."""
+    folder = tmp_path_factory.mktemp("run")
+    return folder, backtest_result(folder)
+
+
+@pytest.mark.parametrize("where, prices, line, note", [
+    ("run", None, True, ""),                      # data/ under the working directory
+    ("elsewhere", "data_dir", True, ""),          # the folder the result names
+    ("elsewhere", None, False, ("No prices: the candle file data/swap/BTC_USDC_USDC.feather is "
+                                "not there.")),
+    ("run", False, False, ""),                    # none asked for
+])
+def test_prices_are_read_from_the_runs_data_folder(run_folder, tmp_path, monkeypatch, where,
+                                                   prices, line, note):
+    folder, result = run_folder
+    monkeypatch.chdir(folder if where == "run" else tmp_path)
+    if prices == "data_dir":
+        result = Result(result.fills, result.orders, result.equity,
+                        initial_equity=result.initial_equity, data_dir=folder / "data")
+        prices = None
+    page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
+    traces = plotted(page, "fills-BTC_SWAP")
+    assert [trace["name"] for trace in traces] == ["price"] * line + ["open long", "close long"]
+    if line:
+        # File row 60 opens the run at 00:00 (after ten minutes of history); row 180 is 02:00.
+        assert numbers(traces[0]["y"]).tolist() == [open_of(row) for row in range(60, 181)]
+        assert traces[0]["x"][0] == "2024-01-01 00:00:00"
+    assert re.findall('<p class="note">(.*?)</p>', page) == ([note] if note else [])
 
 
 def test_the_page_needs_nothing_from_the_network(tmp_path):
@@ -253,17 +358,57 @@ def backtest_result(folder):
     return backtest.result()
 
 
-def render(result, folder):
-    """The DOM that headless Chromium builds from the result's report, after its scripts ran."""
+@pytest.mark.parametrize("code, content, note", [
+    ("BTC_SWAP", b"not arrow",
+     r"No prices: the candle file .*/swap/BTC_USDC_USDC\.feather cannot be read "
+     r"\(ArrowInvalid: .+\)\."),
+    ("NOPE_SWAP", None, r"No prices: NOPE_SWAP is not a pair of the catalogue\."),
+])
+def test_candles_that_cannot_be_read_leave_a_note(tmp_path, code, content, note):
+    result = made_result(minutes=60, fills={"BTC_SWAP": 4}, data_dir=tmp_path / "data")
+    result.fills = result.fills.set_column(
+        1, "code", pa.array([code] * result.fills.num_rows, pa.string()))
+    if content is not None:
+        (tmp_path / "data" / "swap").mkdir(parents=True)
+        (tmp_path / "data" / "swap" / "BTC_USDC_USDC.feather").write_bytes(content)
+    page = write_html(result, tmp_path / "r.html").read_text()
+    assert [trace["name"] for trace in plotted(page, f"fills-{code}")] == [
+        name for name, *_ in KINDS], "the fills, without a price line"
+    (shown,) = re.findall('<p class="note">(.*?)</p>', page)
+    assert re.fullmatch(note, shown), shown
+
+
+# Run after the page's own scripts: marks each header cell with whether it can be seen, or is
+# cut off by the edge of its table's scrolling box.
+SEEN = """<script>
+window.addEventListener("load", () => {
+  for (const cell of document.querySelectorAll("th")) {
+    const box = (cell.closest(".wide") || document.body).getBoundingClientRect();
+    cell.dataset.seen = cell.getBoundingClientRect().right <= box.right + 0.5 ? "yes" : "no";
+  }
+});
+</script>"""
+
+
+def browse(path):
+    """The DOM that headless Chromium builds from the page at `path` in a window 1,920 pixels
+    wide, after its scripts ran."""
     if CHROMIUM is None:
         pytest.skip("chromium is not installed: tools/setup.sh installs it")
-    path = write_html(result, folder / "report.html")
+    seen = path.with_name(f"seen-{path.name}")
+    seen.write_text(path.read_text(encoding="utf-8").replace("</body>", SEEN + "</body>"),
+                    encoding="utf-8")
     # The virtual time budget runs the page's scripts to their end without waiting in real time.
     dom = subprocess.run(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=30000",
-         "--dump-dom", path.as_uri()],
+         "--window-size=1920,1080", "--dump-dom", seen.as_uri()],
         capture_output=True, text=True, timeout=300, check=True).stdout
-    return result, Tree(dom)
+    return Tree(dom)
+
+
+def render(result, folder):
+    """The result and the DOM that headless Chromium builds from its report."""
+    return result, browse(write_html(result, folder / "report.html"))
 
 
 @pytest.fixture(scope="module")
@@ -338,8 +483,58 @@ def test_the_trades_are_listed_in_local_time(rendered):
     listed = rows(tree.by_id("trades"))
     assert len(listed) == 1 + result.trades.num_rows > 1
     header = [cell.all_text() for cell in listed[0].children]
-    assert header == result.trades.column_names
+    # The net profit first after the columns that name the trade, then the table's order.
+    columns = result.trades.column_names
+    assert header == ["code", "direction", "net_profit",
+                      *(name for name in columns[2:] if name != "net_profit")]
     first = dict(zip(header, (cell.all_text() for cell in listed[1].children)))
     trade = result.trades.slice(0, 1).to_pylist()[0]
     assert first["entry_time"] == trade["entry_time"].astimezone(CHINA).strftime("%Y-%m-%d %H:%M")
     assert Decimal(first["entry_price"].replace(",", "")) == trade["entry_price"]
+
+
+def test_a_churn_shows_both_sides(tmp_path):
+    # A spot pair bought and sold in turn, more often than the page marks fills.
+    churn = made_result(minutes=60_000, fills={"PURR": 25_000}, seed=3)
+    assert churn.fills.num_rows > report.FILLS_DRAWN
+    _, tree = render(churn, tmp_path)
+    figure = next(node for node in tree.all(lambda node: node.attrs.get("data-figure")
+                                            == "fills-PURR"))
+    legend = [node.all_text() for node in with_class(figure, "legendtext")]
+    assert legend == ["open long", "close long"]
+    traces = with_class(figure, "trace")
+    drawn = [len([node for node in with_class(trace, "point") if node.tag == "path"])
+             for trace in traces]
+    assert len(drawn) == 2 and min(drawn) > 1_000, drawn
+    note = with_class(figure, "note")[0].all_text()
+    assert note.startswith(f"Markers for {sum(drawn):,} of 25,000 fills: ")
+
+
+def seen_columns(table):
+    """The header cells of a table and whether a 1,920 pixel wide window shows each."""
+    return {cell.all_text(): cell.attrs["data-seen"] == "yes"
+            for cell in table.walk() if cell.tag == "th"}
+
+
+def test_the_net_profit_of_the_round_trips_is_in_sight(backtest_page):
+    _, tree = backtest_page
+    columns = seen_columns(tree.by_id("trades"))
+    assert list(columns)[:3] == ["code", "direction", "net_profit"]
+    assert all(columns.values()), f"the page's width holds every column: {columns}"
+
+
+def test_the_ranked_metric_of_a_sweep_is_in_sight(tmp_path):
+    write_candles(Codes.BTC_SWAP, "2023-12-31 23:00", "2024-01-01 03:00", folder=tmp_path)
+    swept = sweep(Flipper, {"every": [3, 5], "spare": [1, 2]}, begin="2024-01-01",
+                  end="2024-01-01 02:00",
+                  symbols=[(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                  history_size=10, data_dir=tmp_path / "data", metric="exposure",
+                  backend="serial", progress=False)
+    tree = browse(write_sweep_html(swept, tmp_path / "sweep.html"))
+    columns = seen_columns(tree.by_id("runs"))
+    names = swept.table.column_names
+    assert list(columns) == [*names[:names.index("symbols") + 1], "exposure",
+                             *(name for name in names[names.index("symbols") + 1:]
+                               if name != "exposure")]
+    assert columns["exposure"] and columns["symbols"]
+    assert not all(columns.values()), "a sweep's table is wider than the window"

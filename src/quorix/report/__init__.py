@@ -4,7 +4,8 @@
     write_html(backtest.result(), "report.html")
 
 The page shows the equity curve with its drawdown, the net profit of each pair, every pair's
-fills at their prices, the statistics and the round trips. Its scripts are all inline, so the
+fills at their prices over the candles' opens (opens and closes of longs and shorts each marked
+their own way), the statistics and the round trips. Its scripts are all inline, so the
 file can be mailed, archived or opened without a network.
 
 The charts are plotly's: a figure is a plain JSON spec drawn by one script that ships inside the
@@ -16,8 +17,9 @@ is imported only when a report is written, so the command line stays quick to st
 
 A year of minutes is half a million equity points and a busy strategy as many fills; the page
 draws a bounded number of each (min and max per bucket for the curves, so no drawdown
-disappears, and an even sample of the fills) and lists the first trades only, saying so where it
-does. The statistics are never sampled: they are those of `result.stats()`.
+disappears, and per stretch of time each kind of fill's lowest and highest price, so no side
+disappears) and lists the first trades only, saying so where it does. The statistics are never
+sampled: they are those of `result.stats()`.
 """
 
 from __future__ import annotations
@@ -26,23 +28,26 @@ import json
 import math
 from datetime import datetime
 from pathlib import Path
+from typing import Literal
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from ..__core import _candle_path
+from .._errors import one_line
+from ..__core import Codes, _candle_path
 from ..result import OPTION_STATS, PAIR_STATS, STATS, Stat
 from ._formats import iso_duration, json_value, stat_text
 from ._page import (figure_sections, figure_spec, html_attribute, html_note, html_text,
-                    write_page)
+                    value_first, write_page)
 from ._sweep_page import write_sweep_html
 
 # Beyond this many points a curve is reduced to the min and max of CURVE_POINTS / 2 buckets: a
 # browser draws it at once, and a bucket is far narrower than a pixel of any screen.
 CURVE_POINTS = 20_000
 # Fill markers drawn over all pairs, and trade rows listed; both keep a year of a busy strategy
-# (500k fills) within a few megabytes and a page that opens in a second.
+# (500k fills) within a few megabytes and a page that opens in a second. A pair with more fills
+# than its share is drawn from each stretch of time's extremes (see extreme_fill_indices).
 FILLS_DRAWN = 20_000
 TRADES_SHOWN = 1_000
 NO_MINUTES = ("The run has no minutes: it was not launched, its launch was refused, or it was "
@@ -51,16 +56,29 @@ NO_MINUTES = ("The run has no minutes: it was not launched, its launch was refus
 BUY_COLOUR = "#1a9850"
 SELL_COLOUR = "#d73027"
 
+# The four kinds of fill, by the index fill_kinds gives them: (legend name, marker, colour).
+# Green for longs and red for shorts, the arrow the way the fill traded (up for a buy), filled
+# for an open and hollow for a close. A spot pair has only a long side: its buys open it and its
+# sells close it.
+FILL_KINDS = (("open long", "triangle-up", BUY_COLOUR),
+              ("close long", "triangle-down-open", "#66bd63"),
+              ("open short", "triangle-down", SELL_COLOUR),
+              ("close short", "triangle-up-open", "#f46d43"))
+
 
 _KNOWN = {stat.key: stat for stat in (*STATS, *OPTION_STATS)}
 
 
 def write_html(result, path, *, title: str = "quorix backtest",
-               prices: dict[str, pa.Table] | None = None) -> Path:
+               prices: dict[str, pa.Table] | Literal[False] | None = None) -> Path:
     """Writes the report of `result` (a quorix.Result) to `path` and returns the path.
 
-    prices: optional price series to draw under the fills, by pair code ("BTC_SWAP"), each a
-    table with a `time` column and a `price` column (for example the candles' opens).
+    prices: the price series drawn under each pair's fills, by pair code ("BTC_SWAP"), each a
+    table with a `time` column and a `price` column. None (the default) reads the candles' opens
+    of the run's minutes from the result's data folder (`result.data_dir`; `data` under the
+    working directory when that is None, as for a backtest without a data_dir); a pair whose
+    candle file cannot be read is drawn without prices, and its chart says why. False draws no
+    prices. Each chart spans the run's minutes, as the equity curve does.
     """
     stats = result.stats()
     if not result.equity.num_rows:
@@ -74,10 +92,9 @@ def write_html(result, path, *, title: str = "quorix backtest",
     figures = [("Equity and drawdown", "equity", equity, "")]
     if pairs:
         figures.append(("Net profit per pair", "pair-profit", _profit_figure(pairs), ""))
-    fill_note, fill_figures = _fill_figures(result.fills, list(pairs), prices or {})
-    for index, (code, figure) in enumerate(fill_figures):
-        heading = f"Fills of {code}"
-        figures.append((heading, f"fills-{code}", figure, fill_note if index == 0 else ""))
+    fill_figures = _fill_figures(result, list(pairs), prices)
+    for code, figure, note in fill_figures:
+        figures.append((f"Fills of {code}", f"fills-{code}", figure, note))
 
     sections = figure_sections(figures)
     if not fill_figures:
@@ -96,18 +113,52 @@ def candle_prices(codes, begin: datetime, end: datetime, data_dir="data") -> dic
     """The pairs' opens from `begin` to `end` (both included) as `prices` for write_html, read
     from the candle files as a backtest with this `data_dir` reads them
     (data/swap/BTC_USDC_USDC.feather for Codes.BTC_SWAP by default)."""
+    return {str(code): _opens(_candle_path(code, data_dir), pa.scalar(begin), pa.scalar(end))
+            for code in codes}
+
+
+def _opens(path, first: pa.Scalar, last: pa.Scalar) -> pa.Table:
     import pyarrow.ipc as ipc
 
-    prices = {}
+    with pa.memory_map(str(path)) as source:
+        candles = ipc.open_file(source).read_all().select(["time", "open"])
+    return _within(candles.rename_columns(["time", "price"]), first, last)
+
+
+def _within(series: pa.Table, first: pa.Scalar, last: pa.Scalar) -> pa.Table:
+    """The rows of a price series from `first` to `last`, both included."""
+    times = series.column("time")
+    inside = pc.and_(pc.greater_equal(times, first.cast(times.type)),
+                     pc.less_equal(times, last.cast(times.type)))
+    return series.filter(inside)
+
+
+def _run_prices(result, codes: list[str], prices) -> tuple[dict[str, pa.Table], dict[str, str]]:
+    """The price series to draw, within the run's minutes, and for each pair drawn without one
+    the note that says why."""
+    times = result.equity.column("time")
+    first, last = times[0], times[-1]
+    if prices is False:
+        return {}, {}
+    if prices is not None:
+        return {code: _within(prices[code], first, last) for code in codes if code in prices}, {}
+    # A backtest without a data_dir reads `data` under the working directory.
+    data_dir = result.data_dir if result.data_dir is not None else "data"
+    catalogue = {str(code): code for code in Codes.members()}
+    read, missing = {}, {}
     for code in codes:
-        path = _candle_path(code, data_dir)
-        with pa.memory_map(path) as source:
-            candles = ipc.open_file(source).read_all().select(["time", "open"])
-        times = candles.column("time")
-        inside = pc.and_(pc.greater_equal(times, pa.scalar(begin, times.type)),
-                         pc.less_equal(times, pa.scalar(end, times.type)))
-        prices[str(code)] = candles.filter(inside).rename_columns(["time", "price"])
-    return prices
+        if code not in catalogue:
+            missing[code] = f"No prices: {code} is not a pair of the catalogue."
+            continue
+        path = _candle_path(catalogue[code], data_dir)
+        try:
+            read[code] = _opens(path, first, last)
+        except FileNotFoundError:
+            missing[code] = f"No prices: the candle file {path} is not there."
+        except (OSError, pa.ArrowException, KeyError) as error:
+            missing[code] = (f"No prices: the candle file {path} cannot be read "
+                             f"({one_line(error)}).")
+    return read, missing
 
 
 def _equity_figure(equity: pa.Table, initial_equity) -> dict:
@@ -149,51 +200,98 @@ def _profit_figure(pairs: dict) -> dict:
     return figure_spec(bars, 320, barmode="group", yaxis={"title": {"text": "USDC"}})
 
 
-def _fill_figures(fills: pa.Table, order: list[str], prices: dict[str, pa.Table]):
-    """One figure per pair, in the given order of codes: buys and sells at their prices over
-    time, on the price if given."""
+def _fill_figures(result, order: list[str], prices) -> list[tuple[str, dict, str]]:
+    """(code, figure, note) per pair, in the given order of codes: its opens and closes of each
+    side at their prices over the run's minutes, on its price series."""
+    fills = result.fills
     traded = pc.unique(fills.column("code")).to_pylist()
     codes = [code for code in order if code in traded]
     codes += sorted(code for code in traded if code not in codes)
     if not codes:
-        return "", []
+        return []
+    series, notes = _run_prices(result, codes, prices)
+    # The fill charts share the equity chart's time axis: the run's first to last minute.
+    minutes = result.equity.column("time")
+    window = _time_texts(_local_times(minutes.take([0, len(minutes) - 1])))
     per_pair = max(1, FILLS_DRAWN // len(codes))
-    figures, drawn = [], 0
+    figures = []
     for code in codes:
         pair = fills.filter(pc.equal(fills.column("code"), code))
-        step = -(-pair.num_rows // per_pair)
-        if step > 1:
-            pair = pair.take(pa.array(np.arange(0, pair.num_rows, step)))
-        drawn += pair.num_rows
-        times = _time_texts(_local_times(pair.column("time")))
+        kinds = fill_kinds(pair.column("direction"), pair.column("side"))
+        # Arrow's direct cast keeps the decimals' order, which is all the choice needs, at a
+        # fraction of the cost of _floats; the markers get _floats' correctly rounded values.
+        kept = extreme_fill_indices(_instants(pair.column("time")),
+                                    pc.cast(pair.column("price"), pa.float64()).to_numpy(),
+                                    kinds, per_pair)
+        note = [notes[code]] if code in notes else []
+        if len(kept) < pair.num_rows:
+            note.insert(0, f"Markers for {len(kept):,} of {pair.num_rows:,} fills: the lowest "
+                        "and highest price of each kind of fill in each stretch of time. All of "
+                        "them are in the result's fills table.")
+        pair, kinds = pair.take(pa.array(kept)), kinds[kept]
         price = _floats(pair.column("price"))
+        times = _time_texts(_local_times(pair.column("time")))
         what = pc.binary_join_element_wise(pair.column("direction"), pair.column("side"),
                                            _amount_texts(pair.column("size")), " ")
         what = what.to_numpy(zero_copy_only=False).astype(str)
-        buys = pc.equal(pair.column("side"), "Buy").to_numpy(zero_copy_only=False)
 
         data = []
-        if code in prices:
-            series = prices[code]
-            values = _floats(series.column("price"))
-            kept = min_max_indices(values, CURVE_POINTS)
+        if code in series:
+            values = _floats(series[code].column("price"))
+            line = min_max_indices(values, CURVE_POINTS)
             data.append({"type": "scatter", "name": "price", "mode": "lines",
-                         "x": _time_texts(_local_times(series.column("time"))[kept]),
-                         "y": values[kept], "line": {"color": "#bbb", "width": 1},
+                         "x": _time_texts(_local_times(series[code].column("time"))[line]),
+                         "y": values[line], "line": {"color": "#bbb", "width": 1},
                          "hoverinfo": "skip"})
-        for name, chosen, symbol, colour in (("buy", buys, "triangle-up", BUY_COLOUR),
-                                             ("sell", ~buys, "triangle-down", SELL_COLOUR)):
-            rows = np.flatnonzero(chosen)
+        for kind, (name, symbol, colour) in enumerate(FILL_KINDS):
+            rows = np.flatnonzero(kinds == kind)
+            if not len(rows):
+                continue  # no legend entry for a kind the pair never traded (a spot short)
             data.append({"type": "scatter", "name": name, "mode": "markers",
                          "x": times[rows], "y": price[rows], "text": what[rows],
-                         "marker": {"symbol": symbol, "color": colour, "size": 8},
+                         "marker": {"symbol": symbol, "color": colour, "size": 8,
+                                    "line": {"width": 2}},
                          "hovertemplate": "%{x}<br>%{text} at %{y}<extra></extra>"})
-        figures.append((code, figure_spec(data, 300, yaxis={"title": {"text": "price"}})))
-    note = ""
-    if drawn < fills.num_rows:
-        note = (f"Markers for {drawn:,} of {fills.num_rows:,} fills: an even sample of each "
-                f"pair's fills. All of them are in the result's fills table.")
-    return note, figures
+        figure = figure_spec(data, 300, xaxis={"range": window.tolist()},
+                             yaxis={"title": {"text": "price"}})
+        figures.append((code, figure, " ".join(note)))
+    return figures
+
+
+def fill_kinds(direction, side) -> np.ndarray:
+    """The kind of each fill as an index into FILL_KINDS: 0 open long (Long Buy), 1 close long
+    (Long Sell), 2 open short (Short Sell), 3 close short (Short Buy)."""
+    short = pc.equal(direction, "Short").to_numpy(zero_copy_only=False).astype(np.int8)
+    buy = pc.equal(side, "Buy").to_numpy(zero_copy_only=False).astype(np.int8)
+    return 2 * short + (short == buy)
+
+
+def extreme_fill_indices(times: np.ndarray, prices: np.ndarray, kinds: np.ndarray,
+                         limit: int) -> np.ndarray:
+    """The fills to mark of one pair's (times as integers, in fill order): all of them up to
+    `limit`, otherwise, in each of equal stretches of time, the lowest and highest price of each
+    kind of fill, in fill order: at most `limit`, or two of each kind when the limit leaves less
+    room than that.
+
+    An even sample would keep every n-th fill, and lose a whole side when buys and sells
+    alternate; here a kind that fills in a stretch keeps a marker there, and the extremes of
+    each kind (so of each side) are always drawn.
+    """
+    count = len(prices)
+    if count <= limit:
+        return np.arange(count)
+    # Two markers per kind and stretch: as many stretches as the limit leaves room for.
+    stretches = max(1, limit // (2 * len(np.unique(kinds))))
+    span = int(times[-1] - times[0]) + 1
+    width = -(-span // stretches)
+    group = (times - times[0]) // width * len(FILL_KINDS) + kinds
+    # By group, and by price within each (a stable sort of a price order; np.lexsort is slower).
+    by_price = np.argsort(prices)
+    by_price = by_price[np.argsort(group[by_price], kind="stable")]
+    grouped = group[by_price]
+    starts = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]])
+    ends = np.r_[starts[1:], count] - 1
+    return np.unique(np.concatenate([by_price[starts], by_price[ends]]))
 
 
 def min_max_indices(values: np.ndarray, limit: int) -> np.ndarray:
@@ -217,6 +315,11 @@ def min_max_indices(values: np.ndarray, limit: int) -> np.ndarray:
 def _local_times(column) -> np.ndarray:
     # Wall-clock times of the column's own zone (UTC+08:00 for the engine), as the log shows them.
     return pc.local_timestamp(column).to_numpy(zero_copy_only=False)
+
+
+def _instants(column) -> np.ndarray:
+    # The times as integers of their unit, for arithmetic on them.
+    return pc.cast(column, pa.int64()).to_numpy(zero_copy_only=False)
 
 
 def _time_texts(times: np.ndarray) -> np.ndarray:
@@ -275,7 +378,7 @@ def _stat_cell(value, stat: Stat, pair: str | None = None) -> str:
 
 def _trades_section(trades: pa.Table) -> str:
     shown = trades.slice(0, TRADES_SHOWN)
-    columns = shown.column_names
+    columns = value_first(shown.column_names, "net_profit", after="direction")
     head = "".join(f"<th>{html_text(name)}</th>" for name in columns)
     local = {name: pc.local_timestamp(shown.column(name)) for name in columns
              if pa.types.is_timestamp(shown.schema.field(name).type)

@@ -46,6 +46,16 @@ def write_page(path, title: str, subtitle: str, sections: list[str]) -> Path:
     return path
 
 
+def value_first(columns: list[str], value: str, *, after: str) -> list[str]:
+    """A table's columns with `value` moved to just after the column `after` (the last of those
+    that name a row), so the figure a reader looks for first is never behind a scroll."""
+    if value not in columns or after not in columns:
+        return columns
+    rest = [name for name in columns if name != value]
+    place = rest.index(after) + 1
+    return [*rest[:place], value, *rest[place:]]
+
+
 def html_note(text: str) -> str:
     """A section's note, or nothing for no text."""
     return f'<p class="note">{html_text(text)}</p>' if text else ""
@@ -66,8 +76,10 @@ _LAYOUT = {"margin": {"l": 60, "r": 20, "t": 30, "b": 30},
            "legend": {"orientation": "h", "x": 0, "y": 1.02, "yanchor": "bottom"}}
 
 _STYLE = """
-body { font-family: system-ui, sans-serif; margin: 0 auto; max-width: 1200px; padding: 1em 2em;
-       color: #222; }
+body { font-family: system-ui, sans-serif; margin: 0; padding: 1em 2em; color: #222; }
+/* The figures keep a readable width; the tables take the whole page, so that a wide table hides
+   as few columns as the screen allows. */
+section.figure { max-width: 1200px; }
 h1 { margin-bottom: 0.2em; } h2 { margin: 1.5em 0 0.3em; font-size: 1.2em; }
 .period, .note { color: #666; }
 table { border-collapse: collapse; font-variant-numeric: tabular-nums; font-size: 0.9em; }

@@ -18,7 +18,8 @@ import pyarrow as pa
 from ..result import STATS
 from ..sweep import LOWER_IS_BETTER, TRACEBACK, SweepResult, as_number, parameter_names
 from ._formats import json_value, stat_text
-from ._page import figure_sections, figure_spec, html_attribute, html_note, html_text, write_page
+from ._page import (figure_sections, figure_spec, html_attribute, html_note, html_text,
+                    value_first, write_page)
 
 # Rows of the runs' table on the page; the table files hold them all.
 RUNS_SHOWN = 1_000
@@ -91,7 +92,9 @@ def _heatmap(table: pa.Table, metric: str, across: str, down: str) -> tuple[dict
 def _runs_section(table: pa.Table, metric: str, order: list[int]) -> str:
     # A run's error is on one line; its whole traceback is for the table files, not a cell.
     shown = table.take(pa.array(order[:RUNS_SHOWN], pa.int64())).drop_columns([TRACEBACK])
-    names = shown.column_names
+    # The run's parameters, window and symbols say which run a row is; its ranked figure comes
+    # next, before the other statistics.
+    names = value_first(shown.column_names, metric, after="symbols")
     head = "".join(f'<th{' class="metric"' if name == metric else ""}>{html_text(name)}</th>'
                    for name in names)
     rows = []

@@ -21,6 +21,8 @@ from ._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
 # pyarrow and numpy (and the modules built on them) are imported by the methods that use them, so
 # that `import quorix` stays quick for a command's --help or a process that only builds backtests.
 if TYPE_CHECKING:
+    from os import PathLike
+
     import pandas
     import pyarrow as pa
 
@@ -72,6 +74,9 @@ class Result:
                     side paid, positive when it received); no rows without the option
     initial_equity  the equity just before the run's first minute
     has_funding     whether the run had the funding option (`funding` was given)
+    data_dir        the folder of the run's candle files, where the report reads the prices it
+                    draws under the fills; None for `data` under the working directory, where a
+                    backtest without a data_dir reads them
 
     Money is in USDC (but a spot buy's fee, which is in coins: see fee_asset); times are the
     engine's minutes at UTC+08:00. A result never changes, so `trades` is computed once, at its
@@ -79,7 +84,8 @@ class Result:
     """
 
     def __init__(self, fills: pa.Table, orders: pa.Table, equity: pa.Table, *,
-                 initial_equity: Decimal, funding: pa.Table | None = None) -> None:
+                 initial_equity: Decimal, funding: pa.Table | None = None,
+                 data_dir: str | PathLike[str] | None = None) -> None:
         import pyarrow as pa
 
         # None: the run did not model funding, and stats() has no funding figure.
@@ -97,6 +103,7 @@ class Result:
         self.orders = orders
         self.equity = equity
         self.funding = funding
+        self.data_dir = data_dir
         self.initial_equity = (initial_equity if isinstance(initial_equity, Decimal)
                                else Decimal(str(initial_equity)))
 
