@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <string>
 
@@ -231,8 +232,10 @@ PyObject* TableOf(PyObject* table_class, const std::shared_ptr<arrow::RecordBatc
 // equity as pyarrow Tables over the engine's buffers, and the equity before the run; the funding
 // payments too when the backtest has the funding option).
 PyObject* ResultMethod(PyObject* self, PyObject*) {
-  const auto [record, with_funding] = RecordClass<BacktestData>::Of(self).Read(
-      [](const BacktestData& b) { return std::pair(b.record, b.realism.funding); });
+  const auto [record, with_funding, data_dir] = RecordClass<BacktestData>::Of(self).Read(
+      [](const BacktestData& b) {
+        return std::tuple(b.record, b.realism.funding, b.data_dir);
+      });
   Result<RunTables> tables = BuildRunTables(record);
   if (!tables.ok()) return RaiseError(tables.error());
 
@@ -261,6 +264,14 @@ PyObject* ResultMethod(PyObject* self, PyObject*) {
   OwnedRef initial = OwnedRef::Steal(DecimalToPython(tables->initial_equity));
   if (!initial || PyDict_SetItemString(kwargs.get(), "initial_equity", initial.get()) < 0) {
     return nullptr;
+  }
+  // Where the run read its candles, so that its report can draw their prices; none for the
+  // `data` folder under the working directory, which the result takes by default.
+  if (!data_dir.empty()) {
+    const std::string text = data_dir.string();
+    OwnedRef path = OwnedRef::Steal(
+        PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!path || PyDict_SetItemString(kwargs.get(), "data_dir", path.get()) < 0) return nullptr;
   }
   OwnedRef no_args = OwnedRef::Steal(PyTuple_New(0));
   if (!no_args) return nullptr;

@@ -331,6 +331,26 @@ def test_prices_are_read_from_the_runs_data_folder(run_folder, tmp_path, monkeyp
     assert re.findall('<p class="note">(.*?)</p>', page) == ([note] if note else [])
 
 
+def test_a_backtest_with_a_data_dir_reports_the_prices_of_that_folder(run_folder, tmp_path,
+                                                                      monkeypatch):
+    folder, _ = run_folder
+    monkeypatch.chdir(tmp_path)
+    backtest = Backtest(Flipper, {"every": 5}, "2024-01-01", "2024-01-01 02:00",
+                        [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                        history_size=10, log_level=(LogLevel.Error, LogLevel.Error),
+                        data_dir=os.path.relpath(folder / "data"))
+    backtest.launche()
+    result = backtest.result()
+    # Absolute: taken from where the backtest was built, not from where the report is written.
+    assert os.path.isabs(result.data_dir)
+    assert os.path.samefile(result.data_dir, folder / "data")
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    line = plotted(write_html(result, tmp_path / "r.html").read_text(), "fills-BTC_SWAP")[0]
+    assert line["name"] == "price"
+    assert numbers(line["y"]).tolist() == [open_of(row) for row in range(60, 181)]
+
+
 def test_the_page_needs_nothing_from_the_network(tmp_path):
     page = write_html(made_result(), tmp_path / "r.html").read_text()
     assert not re.search(r"<(script|link|img|iframe)[^>]+(src|href)=", page)
@@ -532,7 +552,8 @@ def test_the_ranked_metric_of_a_sweep_is_in_sight(tmp_path):
                   backend="serial", progress=False)
     tree = browse(write_sweep_html(swept, tmp_path / "sweep.html"))
     columns = seen_columns(tree.by_id("runs"))
-    names = swept.table.column_names
+    # A run's whole traceback is kept for the table files, not shown in a cell.
+    names = [name for name in swept.table.column_names if name != "traceback"]
     assert list(columns) == [*names[:names.index("symbols") + 1], "exposure",
                              *(name for name in names[names.index("symbols") + 1:]
                                if name != "exposure")]

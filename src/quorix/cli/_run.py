@@ -121,13 +121,11 @@ def _run(strategy: type, args) -> int:
     stats = result.stats()
     print_stats(stats, Console())
     if args.report is not None:
-        from ..report import candle_prices, write_html
+        from ..report import write_html
 
-        prices = candle_prices([code for code, *_ in args.pairs], backtest.begin, backtest.end,
-                               args.data)
+        # The result knows its data folder: the report draws the prices of the run's candles.
         with new_file(args.report) as page:
-            write_html(result, page, title=f"{strategy.__name__} {args.begin} – {args.end}",
-                       prices=prices)
+            write_html(result, page, title=f"{strategy.__name__} {args.begin} – {args.end}")
         print(f"quorix run: report written to {printable(str(args.report))}", file=sys.stderr)
     if args.out is not None:
         with new_folder_files(args.out, OUT_FILES) as folder:
