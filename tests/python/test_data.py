@@ -155,28 +155,28 @@ def launch(code, begin="2024-01-01 00:10", end="2024-01-01 00:30", history=10):
 
 
 @pytest.mark.parametrize(
-    "make, code, epoch_unit, keeps_finish",
+    "make, code, epoch_unit, keeps_finish, naive_zone",
     [
-        (csv_ms_epochs, Codes.BTC_SWAP, "ms", False),
-        (csv_iso_texts, "PURR", None, False),
-        (parquet_utc_times, Codes.BTC_SWAP, None, False),
-        (feather_new_york_times_without_suffix, "ETH_SWAP", None, False),
-        (pandas_naive_index, Codes.PURR, None, False),
-        (table_second_epochs_with_finish, "BTC_SWAP", "s", True),
-        (record_batch_us_epochs, Codes.HFUN, "us", True),
-        (polars_utc_times, Codes.BTC_SWAP, None, False),
+        (csv_ms_epochs, Codes.BTC_SWAP, "ms", False, None),
+        (csv_iso_texts, "PURR", None, False, None),
+        (parquet_utc_times, Codes.BTC_SWAP, None, False, None),
+        (feather_new_york_times_without_suffix, "ETH_SWAP", None, False, None),
+        (pandas_naive_index, Codes.PURR, None, False, "UTC"),
+        (table_second_epochs_with_finish, "BTC_SWAP", "s", True, None),
+        (record_batch_us_epochs, Codes.HFUN, "us", True, None),
+        (polars_utc_times, Codes.BTC_SWAP, None, False, None),
     ],
     ids=["CSV, ms epochs, newest first", "CSV, ISO texts at +08:00", "Parquet, UTC timestamps",
          "Feather told by its bytes, New York timestamps", "pandas, naive DatetimeIndex",
          "Table, second epochs and finish", "RecordBatch, us epochs", "polars, UTC timestamps"],
 )
 def test_a_backtest_runs_on_the_opens_of_every_kind_of_source(make, code, epoch_unit,
-                                                              keeps_finish):
+                                                              keeps_finish, naive_zone):
     ref = reference(31)
     summary = write_candles(make(ref), code)
     pair = getattr(Codes, code) if isinstance(code, str) else code
     assert summary == ImportSummary(pair, at(FIRST), at("2024-01-01 00:30"), 31, 0, epoch_unit,
-                                    path_of(pair))
+                                    path_of(pair), naive_zone=naive_zone)
 
     watcher = launch(pair)
     (batch,) = watcher.batches
@@ -223,7 +223,7 @@ NAN = float("nan")
          "no volume column: looked for volume or vol or v (in any case) among the source's "
          "columns: time, open, high, low, close"),
         (pa.table({"a": [1]}),
-         "no time column: looked for time or timestamp or open_time or date or datetime (in any "
+         "no time column: looked for time or timestamp or open_time or open time or date or datetime (in any "
          "case) among the source's columns: a"),
         (base().append_column("OPEN", base()["open"]),
          "the source has 2 columns named open (in any case): open, OPEN"),

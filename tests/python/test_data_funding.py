@@ -124,8 +124,8 @@ REFUSALS = [
     ("a spot pair", "PURR", pa.table({"time": ts(TIMES), "rate": RATES}),
      "funding rates are paid on perpetual swaps only: PURR is a spot pair"),
     ("no rate", "BTC_SWAP", pa.table({"time": ts(TIMES), "value": RATES}),
-     "no rate column: looked for rate or funding_rate or fundingrate (in any case) among the "
-     "source's columns: time, value"),
+     "no rate column: looked for rate or funding_rate or fundingrate or last_funding_rate (in any "
+     "case) among the source's columns: time, value"),
     ("a NaN rate", "BTC_SWAP", pa.table({"time": ts(TIMES), "rate": [0.1, math.nan, 0.2]}),
      "the rate column 'rate' has missing values (null, NaN or infinite) at 1 row: 1 "
      "(counted from 0)"),
