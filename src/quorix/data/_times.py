@@ -16,6 +16,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ._layout import plural
+
 # The zone of times that carry none, unless the caller names another.
 NAIVE_ZONE = "UTC"
 
@@ -72,15 +74,28 @@ def utc_nanos(column: pa.ChunkedArray, name: str, tz: str | None = None) -> Inst
     try:
         # A timestamp is stored as its UTC instant whatever its zone, so only the unit changes.
         nanos = pc.cast(column, pa.timestamp("ns", tz=column.type.tz))
-        if naive_zone is not None and naive_zone != NAIVE_ZONE:
-            nanos = pc.assume_timezone(nanos, naive_zone)
-    except pa.ArrowInvalid as error:
-        if naive_zone is not None and "timezone" in str(error):
-            first_line = str(error).splitlines()[0]
-            raise ValueError(f"the time column '{name}' holds times that a clock change in "
-                             f"{naive_zone} skips or repeats ({first_line})") from None
+    except pa.ArrowInvalid:
         raise _out_of_range(name) from None
+    if naive_zone is not None and naive_zone != NAIVE_ZONE:
+        nanos = _in_zone(nanos, naive_zone, name)
     return Instants(pc.cast(nanos, pa.int64()).to_numpy(), None, naive_zone)
+
+
+def _in_zone(naive: pa.ChunkedArray, zone: str, name: str) -> pa.ChunkedArray:
+    """Naive times as the instants they name in `zone`. A time that a clock change skips or
+    repeats names no single instant: refused, rather than one guessed."""
+    try:
+        return pc.assume_timezone(naive, zone)
+    except pa.ArrowInvalid:
+        pass
+    # The times that read differently at the earliest and the latest reading are those.
+    earliest, latest = (pc.assume_timezone(naive, zone, ambiguous=pick, nonexistent=pick)
+                        for pick in ("earliest", "latest"))
+    unclear = np.flatnonzero(pc.not_equal(earliest, latest).to_numpy(zero_copy_only=False))
+    first = pc.strftime(pc.cast(naive.take([int(unclear[0])]), pa.timestamp("s"), safe=False),
+                        "%Y-%m-%d %H:%M:%S")[0].as_py()
+    raise ValueError(f"the time column '{name}' holds {plural(len(unclear), 'time')} that a "
+                     f"clock change in {zone} skips or repeats, the first {first}")
 
 
 def epoch_unit(column: pa.ChunkedArray, name: str) -> tuple[str, int]:
