@@ -191,7 +191,8 @@ def _import(args: argparse.Namespace) -> int:
             error = ValueError(error.naming(LIFTING_FLAGS[error.argument]))
         # The refusals of write_candles say what is wrong by themselves; others need their kind.
         return fail(args.parser.prog, one_line(error, plain=(ValueError, OSError)))
-    print(printable(str(summary)))
+    # Line by line: the summary's warnings are lines of their own, not characters to escape.
+    print("\n".join(printable(line) for line in str(summary).split("\n")))
     return 0
 
 
