@@ -393,6 +393,11 @@ def kline_csv(columns):
         (base, {"delimiter": ";"}, ValueError, "delimiter applies to CSV files, not to a Table"),
         (lambda: parquet.write_table(base(), "b.parquet") or "b.parquet", {"header": False},
          ValueError, "header=False applies to CSV files, not to b.parquet, a Parquet file"),
+        (lambda: kline_csv(7), {}, ValueError,
+         "no time column: looked for time or timestamp or open_time or open time or date or "
+         "datetime (in any case) among the source's columns: 1704038400000, 100.0, 102.0, 99.0, "
+         "101.0, 5.0, 1704038459999; its first row holds numbers, not names: pass header=False "
+         "to read it as a file without a header row, in the kline order"),
         (lambda: kline_csv(5), {"header": False}, ValueError,
          "a file without a header row is read in the kline order (time, open, high, low, close, "
          "volume): this one has 5 columns"),
@@ -406,7 +411,8 @@ def kline_csv(columns):
          "columns not a mapping", "a column not a name", "columns without a header",
          "header not a bool", "two-character delimiter", "quote as delimiter", "unknown zone",
          "zone not a text", "allow_inconsistent not a bool", "header=False for a table",
-         "delimiter for a table", "header=False for Parquet", "a kline row too short",
+         "delimiter for a table", "header=False for Parquet", "a headerless file read by names",
+         "a kline row too short",
          "a time the clock skips"],
 )
 def test_how_to_read_a_source_is_checked(make, options, error, message):

@@ -218,7 +218,8 @@ def test_export_shapes_import_with_the_reading_flags(folder):
                                f"+08:00 in data/{path}.feather{details}\n")
 
 
-def test_inconsistent_candles_are_refused_in_the_commands_words_unless_allowed(folder):
+def test_refusals_name_the_flags_that_lift_them(folder):
+    (folder / "BTCUSDT-1m.csv").write_text(f"{FIRST},100,101,99,100.5,2,{FIRST + 59_999},200\n")
     (folder / "bad.csv").write_text("time,open,high,low,close,volume\n"
                                     f"{FIRST},100,99,101,100,1\n{FIRST + MINUTE},100,101,99,100,1\n")
     refused = quorix(folder, "data", "import", "bad.csv", "--pair", "BTC_SWAP")
@@ -228,6 +229,10 @@ def test_inconsistent_candles_are_refused_in_the_commands_words_unless_allowed(f
         "first at 2024-01-01 00:00:00 +08:00 (open 100.0, high 99.0, low 101.0, close 100.0); "
         "pass --allow-inconsistent to import them as they are\n")
     assert not (folder / "data").exists()
+    headerless = quorix(folder, "data", "import", "BTCUSDT-1m.csv", "--pair", "BTC_SWAP")
+    assert headerless.stderr.endswith("; its first row holds numbers, not names: pass --no-header "
+                                      "to read it as a file without a header row, in the kline "
+                                      "order\n")
 
     done = quorix(folder, "data", "import", "bad.csv", "--pair", "BTC_SWAP", "--allow-inconsistent")
     assert (done.returncode, done.stderr) == (0, "")

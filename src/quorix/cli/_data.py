@@ -28,7 +28,7 @@ from ..__core import Codes
 
 # The flag of each argument of write_candles that lifts a refusal.
 LIFTING_FLAGS = {"fill_gaps": "--fill-gaps", "max_gap": "--max-gap",
-                 "allow_inconsistent": "--allow-inconsistent"}
+                 "allow_inconsistent": "--allow-inconsistent", "header": "--no-header"}
 # The flags that read candles only, by their destination, and what each does: none goes with
 # --funding.
 CANDLE_ONLY = {"fill_gaps": "--fill-gaps fills minutes of candles",
@@ -60,8 +60,8 @@ def add_data_commands(commands: argparse._SubParsersAction) -> None:
         "overlap it and agree with it. Prints what the file now holds.",
         epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
     importing.add_argument("file", type=Path, metavar="FILE",
-                           help="the candles: columns time (or timestamp, open_time, date, "
-                           "datetime), open, high, low, close, volume, in any case")
+                           help="the candles: columns time (or timestamp, open_time, Open time, "
+                           "date, datetime), open, high, low, close, volume, in any case")
     importing.add_argument("--pair", required=True, type=_code, metavar="CODE",
                            help="the pair the candles are of, by its Codes name, e.g. BTC_SWAP")
     importing.add_argument("--fill-gaps", action="store_true",

@@ -36,8 +36,8 @@ from ._check import CheckReport, FileCheck, check_folder
 from ._files import (CandleFileError, check_compression, locked, read_candle_file,
                      remove_stale_partials, write_atomically)
 from ._layout import MARKETS, candle_path, funding_path, moment_text, pair_named, plural
-from ._rows import (MAX_GAP, Candles, LiftableRefusal, candles_from_source, check_max_gap,
-                    close_gaps, in_time_order)
+from ._refusals import LiftableRefusal
+from ._rows import MAX_GAP, Candles, candles_from_source, check_max_gap, close_gaps, in_time_order
 from ._rules import find_inconsistent_rows, inconsistent_refusal, refuse_broken_rows
 from ._sources import ALIASES, CANDLE_ROLES, Reading, read_source
 from ._funding import ALIASES as FUNDING_ALIASES

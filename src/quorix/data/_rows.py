@@ -16,6 +16,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from ._layout import MINUTE_NS, PRICES, SCHEMA, first_few, moment_text, plural
+from ._refusals import LiftableRefusal
 from ._sources import FINISH, Source
 from ._times import Instants, utc_nanos
 
@@ -23,31 +24,6 @@ TIME_TYPE = SCHEMA.field("time").type
 # The longest gap filled by default, in minutes: a week. A longer one is more likely a stray row
 # (a wrong year) than a market that stood still, and filling it could exhaust the memory.
 MAX_GAP = 7 * 24 * 60
-# The end of a refusal that an argument of write_candles lifts, by that argument: asking for the
-# filling of gaps, raising its limit, importing inconsistent candles. `option` is the caller's
-# way to write the argument.
-LIFTING_HINTS = {
-    "fill_gaps": ("fill_gaps=True",
-                  "pass {option} to fill each missing minute with the close before it"),
-    "max_gap": ("max_gap", "pass a larger {option} to fill gaps that long"),
-    "allow_inconsistent": ("allow_inconsistent=True", "pass {option} to import them as they are"),
-}
-
-
-class LiftableRefusal(ValueError):
-    """A refusal that an argument of write_candles lifts. Its text ends by naming that argument
-    (`argument`, a key of LIFTING_HINTS); `naming` gives the same text with a caller's own name
-    for the argument, such as the command's flag."""
-
-    def __init__(self, reason: str, argument: str) -> None:
-        self.reason, self.argument = reason, argument
-        super().__init__(self.naming(LIFTING_HINTS[argument][0]))
-
-    def naming(self, option: str) -> str:
-        """The refusal with `option` as the way to lift it."""
-        return f"{self.reason}; {LIFTING_HINTS[self.argument][1].format(option=option)}"
-
-
 class Rows:
     """Equal-length numpy columns, one per field of a frozen dataclass, the times first: what the
     candles and the funding rates of a source are, and how their rows are picked and joined."""

@@ -20,7 +20,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._layout import PRICES, first_few, moment_text, plural
-from ._rows import Candles, LiftableRefusal
+from ._refusals import LiftableRefusal
+from ._rows import Candles
 from ..__core import _candle_row_problems
 
 

@@ -21,6 +21,8 @@ from pathlib import Path
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ._refusals import LiftableRefusal
+
 # Each role's names, the preferred first: a source with both "time" and "date" gives "time".
 ALIASES = {
     "time": ("time", "timestamp", "open_time", "open time", "date", "datetime"),
@@ -131,9 +133,14 @@ def read_source(source: object, roles: Mapping[str, tuple[str, ...]], required: 
                              f"source: its columns are {_listed(table.column_names)}")
     named = set(given) | ({"time"} if joined else set())
     fallbacks = {} if index_times is None or "time" in named else {"time": index_times}
-    found = match_columns(table.column_names,
-                          {role: names for role, names in roles.items() if role not in named},
-                          required=required - named, fallbacks=fallbacks)
+    try:
+        found = match_columns(table.column_names,
+                              {role: names for role, names in roles.items() if role not in named},
+                              required=required - named, fallbacks=fallbacks)
+    except ValueError as error:
+        if set(KLINE_ORDER) <= set(roles) and _all_numbers(table.column_names):
+            raise LiftableRefusal(str(error), "header") from None
+        raise
     columns = {**found, **given}
     if joined is None and "time" not in given:
         joined = _date_beside(table, columns.get("time"))
@@ -157,6 +164,14 @@ def _joined(table: pa.Table, date: str, time: str) -> tuple[pa.Table, str]:
     halves = [pc.cast(table.column(name), pa.string()) for name in (date, time)]
     name = f"{date}{JOIN}{time}"
     return table.append_column(name, pc.binary_join_element_wise(*halves, " ")), name
+
+
+def _all_numbers(names: list[str]) -> bool:
+    """Whether every column name reads as a number: the first row of a file without a header."""
+    try:
+        return all(float(name) == float(name) for name in names)
+    except ValueError:
+        return False
 
 
 def _listed(names: list[str]) -> str:
