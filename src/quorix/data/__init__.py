@@ -9,11 +9,14 @@
 
 `write_candles` takes a CSV, Parquet, Feather or Arrow IPC file, a pyarrow Table or RecordBatch,
 or a pandas or polars DataFrame; finds the time, open, high, low, close and volume columns by
-their usual names; reads the times as instants (integer epochs in s, ms, us or ns, timestamps in
-any zone, ISO texts; naive times as UTC); and refuses, with the rows or minutes at fault, what
-would make the engine misprice or stop: missing or negative values, opens it cannot price,
-times off the minute, different candles for one minute, and gaps unless asked to fill them; it
-warns of minutes without a price (an open of 0) and of rows a realism option cannot use. It adds
+their usual names, or as the caller names them (or in the kline order of a CSV without a
+header); reads the times as instants (integer epochs in s, ms, us or ns, timestamps in any zone,
+ISO texts; naive times as UTC unless another zone is given, which the summary says); and
+refuses, with the rows or minutes at fault, what would make the engine misprice or stop: missing
+or negative values, opens it cannot price, times off the minute, different candles for one
+minute, and gaps unless asked to fill them; and, unless asked to take them, candles whose prices
+cannot all be true of one minute. It warns of minutes without a price (an open of 0) and of rows
+a realism option cannot use. It adds
 the candles to the pair's file when they touch or overlap it and agree with it, and replaces the
 file all at once.
 

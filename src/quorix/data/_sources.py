@@ -21,6 +21,7 @@ from pathlib import Path
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ._layout import plural
 from ._refusals import LiftableRefusal
 
 # Each role's names, the preferred first: a source with both "time" and "date" gives "time".
@@ -118,7 +119,7 @@ def read_source(source: object, roles: Mapping[str, tuple[str, ...]], required: 
         if table.num_columns < len(KLINE_ORDER):
             raise ValueError("a file without a header row is read in the kline order ("
                              f"{', '.join(KLINE_ORDER)}): this one has "
-                             f"{table.num_columns} column{'s' if table.num_columns != 1 else ''}")
+                             f"{plural(table.num_columns, 'column')}")
         return Source(table, dict(zip(KLINE_ORDER, table.column_names)))
     given = dict(reading.columns or {})
     joined = None
