@@ -626,8 +626,8 @@ def test_a_gap_longer_than_max_gap_is_refused_before_it_is_filled(in_file, minut
 
 def test_exact_duplicates_are_dropped_counted_and_rows_sorted():
     source = base()
-    summary = write_candles(pa.concat_tables([source.slice(3), source.slice(0, 4), source.slice(5)]),
-                            Codes.BTC_SWAP)
+    twice = [source.slice(3), source.slice(0, 4), source.slice(5)]  # 00:03 and 00:05 twice
+    summary = write_candles(pa.concat_tables(twice), Codes.BTC_SWAP)
     assert (summary.rows, summary.first, summary.last) == (6, at(FIRST), at("2024-01-01 00:05"))
     assert summary.repeats == 2
     assert str(summary).endswith("; epochs read as s; 2 repeated rows dropped")

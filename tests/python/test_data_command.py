@@ -221,7 +221,8 @@ def test_export_shapes_import_with_the_reading_flags(folder):
 def test_refusals_name_the_flags_that_lift_them(folder):
     (folder / "BTCUSDT-1m.csv").write_text(f"{FIRST},100,101,99,100.5,2,{FIRST + 59_999},200\n")
     (folder / "bad.csv").write_text("time,open,high,low,close,volume\n"
-                                    f"{FIRST},100,99,101,100,1\n{FIRST + MINUTE},100,101,99,100,1\n")
+                                    f"{FIRST},100,99,101,100,1\n"
+                                    f"{FIRST + MINUTE},100,101,99,100,1\n")
     refused = quorix(folder, "data", "import", "bad.csv", "--pair", "BTC_SWAP")
     assert (refused.returncode, refused.stdout) == (1, "")
     assert refused.stderr == (
