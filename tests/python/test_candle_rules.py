@@ -185,7 +185,7 @@ def test_import_refuses_opens_a_launch_refuses_and_writes_nothing(make, message)
          "decimal"],
 )
 def test_import_writes_what_only_some_runs_cannot_use_and_warns_of_it(changes, warning):
-    summary = write_candles(source(changes), SWAP)
+    summary = write_candles(source(changes), SWAP, allow_inconsistent=True)
     assert summary.warnings == (warning,)
     assert str(summary).split("\n")[1:] == [f"warning: {warning}"]
     assert check().files[0].ok

@@ -155,28 +155,28 @@ def launch(code, begin="2024-01-01 00:10", end="2024-01-01 00:30", history=10):
 
 
 @pytest.mark.parametrize(
-    "make, code, epoch_unit, keeps_finish",
+    "make, code, epoch_unit, keeps_finish, naive_zone",
     [
-        (csv_ms_epochs, Codes.BTC_SWAP, "ms", False),
-        (csv_iso_texts, "PURR", None, False),
-        (parquet_utc_times, Codes.BTC_SWAP, None, False),
-        (feather_new_york_times_without_suffix, "ETH_SWAP", None, False),
-        (pandas_naive_index, Codes.PURR, None, False),
-        (table_second_epochs_with_finish, "BTC_SWAP", "s", True),
-        (record_batch_us_epochs, Codes.HFUN, "us", True),
-        (polars_utc_times, Codes.BTC_SWAP, None, False),
+        (csv_ms_epochs, Codes.BTC_SWAP, "ms", False, None),
+        (csv_iso_texts, "PURR", None, False, None),
+        (parquet_utc_times, Codes.BTC_SWAP, None, False, None),
+        (feather_new_york_times_without_suffix, "ETH_SWAP", None, False, None),
+        (pandas_naive_index, Codes.PURR, None, False, "UTC"),
+        (table_second_epochs_with_finish, "BTC_SWAP", "s", True, None),
+        (record_batch_us_epochs, Codes.HFUN, "us", True, None),
+        (polars_utc_times, Codes.BTC_SWAP, None, False, None),
     ],
     ids=["CSV, ms epochs, newest first", "CSV, ISO texts at +08:00", "Parquet, UTC timestamps",
          "Feather told by its bytes, New York timestamps", "pandas, naive DatetimeIndex",
          "Table, second epochs and finish", "RecordBatch, us epochs", "polars, UTC timestamps"],
 )
 def test_a_backtest_runs_on_the_opens_of_every_kind_of_source(make, code, epoch_unit,
-                                                              keeps_finish):
+                                                              keeps_finish, naive_zone):
     ref = reference(31)
     summary = write_candles(make(ref), code)
     pair = getattr(Codes, code) if isinstance(code, str) else code
     assert summary == ImportSummary(pair, at(FIRST), at("2024-01-01 00:30"), 31, 0, epoch_unit,
-                                    path_of(pair))
+                                    path_of(pair), naive_zone=naive_zone)
 
     watcher = launch(pair)
     (batch,) = watcher.batches
@@ -223,8 +223,8 @@ NAN = float("nan")
          "no volume column: looked for volume or vol or v (in any case) among the source's "
          "columns: time, open, high, low, close"),
         (pa.table({"a": [1]}),
-         "no time column: looked for time or timestamp or open_time or date or datetime (in any "
-         "case) among the source's columns: a"),
+         "no time column: looked for time or timestamp or open_time or open time or date or "
+         "datetime (in any case) among the source's columns: a"),
         (base().append_column("OPEN", base()["open"]),
          "the source has 2 columns named open (in any case): open, OPEN"),
         (base().slice(0, 0), "the source has no rows"),
@@ -277,6 +277,204 @@ def test_what_the_engine_could_not_run_on_is_refused_and_nothing_written(source,
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         write_candles(source, Codes.BTC_SWAP)
     assert not Path("data").exists()
+
+
+# Export shapes: three minutes from FIRST (2023-12-31 16:00 UTC), the same candles in each.
+SHAPE_PRICES = [(100.0, 102.0, 99.0, 101.0, 5.0), (101.0, 103.0, 100.0, 102.0, 6.0),
+                (102.0, 104.0, 101.0, 103.0, 7.5)]
+FIRST_MS = nanos(FIRST) // 10**6
+SHAPE_SUMMARY = ("BTC_SWAP: 3 minutes from 2024-01-01 00:00 to 2024-01-01 00:02 +08:00 in "
+                 "data/swap/BTC_USDC_USDC.feather")
+UTC_NOTE = "; times without a zone read as UTC (tz= or --tz gives another)"
+
+
+def shape(header, row, separator=","):
+    """A CSV text: the header line (None for none) and a line per minute i from `row(i, open,
+    high, low, close, volume)`, its fields joined by `separator`."""
+    lines = [] if header is None else [header]
+    lines += [separator.join(map(str, row(i, *prices))) for i, prices in enumerate(SHAPE_PRICES)]
+    return "\n".join(lines) + "\n"
+
+
+def kline(i, *prices):
+    """An exchange's kline row: open time (ms), the five values, close time, quote volume,
+    trades, taker buy volume, taker buy quote volume, ignore."""
+    return (FIRST_MS + i * 60_000, *prices, FIRST_MS + i * 60_000 + 59_999, 1e6, 12, 2.0, 2e5, 0)
+
+
+def utc_date_time(i, *prices):
+    return ("2023-12-31", f"16:0{i}:00", *prices)
+
+
+@pytest.mark.parametrize(
+    "text, options, details",
+    [
+        (shape(None, kline), {"header": False}, "; epochs read as ms"),
+        (shape("Open time,Open,High,Low,Close,Volume,Close time",
+               lambda i, *p: kline(i, *p)[:7]), {}, "; epochs read as ms"),
+        (shape("Date,Time,Open,High,Low,Close,Volume", utc_date_time), {}, UTC_NOTE),
+        (shape("Day,Hour,o,h,l,c,v", lambda i, *p: ("2024-01-01", f"00:0{i}", *p)),
+         {"columns": {"time": "Day+Hour"}, "tz": "+08:00"},
+         "; times without a zone read as +08:00"),
+        (shape("time;open;high;low;close;volume",
+               lambda i, *p: (f"2024-01-01T00:0{i}:00+08:00", *p), ";"), {}, ""),
+        (shape('"Open time";"Open";"High";"Low";"Close";"Volume, BTC"',
+               lambda i, *p: kline(i, *p)[:6], ";"),
+         {"delimiter": ";", "columns": {"volume": "Volume, BTC"}}, "; epochs read as ms"),
+        (shape("ts,first,max,min,last,qty", lambda i, *p: (FIRST_MS // 1000 + 60 * i, *p)),
+         {"columns": {"time": "ts", "open": "first", "high": "max", "low": "min",
+                      "close": "last", "volume": "qty"}}, "; epochs read as s"),
+        (shape("time,open,high,low,close,volume", lambda i, *p: (f"2024-01-01 00:0{i}", *p)),
+         {"tz": "Asia/Shanghai"}, "; times without a zone read as Asia/Shanghai"),
+        (shape("time,open,high,low,close,volume",
+               lambda i, *p: (f"2024-01-01T00:0{i}:00+08:00", *p)), {"tz": "Europe/London"}, ""),
+    ],
+    ids=["headerless kline export", "Open time header", "Date and Time columns",
+         "date and time named, at an offset", "semicolons", "semicolons named, commas in a name",
+         "every column named", "naive texts in a named zone", "a zone only for naive times"],
+)
+def test_export_shapes_read_into_the_same_candles(text, options, details):
+    Path("export.csv").write_text(text)
+    summary = write_candles("export.csv", Codes.BTC_SWAP, **options)
+    assert str(summary) == SHAPE_SUMMARY + details
+    times = [nanos(FIRST) + i * MINUTE_NS for i in range(len(SHAPE_PRICES))]
+    expected = pa.table({"time": times, **dict(zip(("open", "high", "low", "close", "volume"),
+                                                   map(list, zip(*SHAPE_PRICES))))})
+    assert read_file().equals(engine_table(expected))
+
+
+def plain_csv():
+    Path("plain.csv").write_text(shape("time,open,high,low,close,volume",
+                                       lambda i, *p: (FIRST_MS + i * 60_000, *p)))
+    return "plain.csv"
+
+
+def kline_csv(columns):
+    Path("short.csv").write_text(shape(None, lambda i, *p: kline(i, *p)[:columns]))
+    return "short.csv"
+
+
+@pytest.mark.parametrize(
+    "make, options, error, message",
+    [
+        (plain_csv, {"columns": {"price": "open"}}, ValueError,
+         "unknown role 'price' in columns: the roles are time, open, high, low, close, volume, "
+         "finish"),
+        (plain_csv, {"columns": {"open": "Open"}}, ValueError,
+         "columns gives open as 'Open', which is no column of the source: its columns are time, "
+         "open, high, low, close, volume"),
+        (plain_csv, {"columns": {"time": "Date+Time"}}, ValueError,
+         "columns gives time as 'Date', which is no column of the source: its columns are time, "
+         "open, high, low, close, volume"),
+        (plain_csv, {"columns": {"time": "a+b+c"}}, ValueError,
+         "the time in columns may join two columns, such as 'Date+Time', not 3: 'a+b+c'"),
+        (plain_csv, {"columns": ["time"]}, TypeError,
+         "columns must be a mapping of roles to column names, such as {'time': 'Open time'}, not "
+         "list"),
+        (plain_csv, {"columns": {"time": 0}}, TypeError,
+         "the column of time in columns must be a str, not int"),
+        (plain_csv, {"columns": {"time": "time"}, "header": False}, ValueError,
+         "columns names a source's columns by its header row: it does not go with header=False, "
+         "which reads the kline order"),
+        (plain_csv, {"header": "no"}, TypeError, "header must be True or False, not str"),
+        (plain_csv, {"delimiter": ";;"}, ValueError,
+         "delimiter must be one character other than a quote or a line break, such as ';', not "
+         "';;'"),
+        (plain_csv, {"delimiter": '"'}, ValueError,
+         "delimiter must be one character other than a quote or a line break, such as ';', not "
+         "'\"'"),
+        (plain_csv, {"tz": "Mars/Olympus"}, ValueError,
+         "tz must be a zone name such as 'Europe/London' or an offset such as '+08:00', not "
+         "'Mars/Olympus'"),
+        (plain_csv, {"tz": 8}, TypeError, "tz must be a zone name or an offset, as a str, not int"),
+        (plain_csv, {"allow_inconsistent": "yes"}, TypeError,
+         "allow_inconsistent must be True or False, not str"),
+        (base, {"header": False}, ValueError, "header=False applies to CSV files, not to a Table"),
+        (base, {"delimiter": ";"}, ValueError, "delimiter applies to CSV files, not to a Table"),
+        (lambda: parquet.write_table(base(), "b.parquet") or "b.parquet", {"header": False},
+         ValueError, "header=False applies to CSV files, not to b.parquet, a Parquet file"),
+        (lambda: kline_csv(7), {}, ValueError,
+         "no time column: looked for time or timestamp or open_time or open time or date or "
+         "datetime (in any case) among the source's columns: 1704038400000, 100.0, 102.0, 99.0, "
+         "101.0, 5.0, 1704038459999; its first row holds numbers, not names: pass header=False "
+         "to read it as a file without a header row, in the kline order"),
+        (lambda: kline_csv(5), {"header": False}, ValueError,
+         "a file without a header row is read in the kline order (time, open, high, low, close, "
+         "volume): this one has 5 columns"),
+        (lambda: Path("dst.csv").write_text("time,open,high,low,close,volume\n"
+                                             "2024-03-31 01:30,1,1,1,1,1\n") and "dst.csv",
+         {"tz": "Europe/London"}, ValueError,
+         "the time column 'time' holds 1 time that a clock change in Europe/London skips or "
+         "repeats, the first 2024-03-31 01:30:00"),
+    ],
+    ids=["unknown role", "no such column", "half of a join missing", "a join of three",
+         "columns not a mapping", "a column not a name", "columns without a header",
+         "header not a bool", "two-character delimiter", "quote as delimiter", "unknown zone",
+         "zone not a text", "allow_inconsistent not a bool", "header=False for a table",
+         "delimiter for a table", "header=False for Parquet", "a headerless file read by names",
+         "a kline row too short",
+         "a time the clock skips"],
+)
+def test_how_to_read_a_source_is_checked(make, options, error, message):
+    source = make()
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        write_candles(source, Codes.BTC_SWAP, **options)
+    assert not Path("data").exists()
+
+
+# Three consistent minutes and, per case, the rows made inconsistent: what the refusal says, and
+# the summary and warnings when they are imported all the same.
+INCONSISTENT = "; pass allow_inconsistent=True to import them as they are"
+
+
+@pytest.mark.parametrize(
+    "changes, refusal, warnings",
+    [
+        ({1: {"high": 99.5, "low": 100.5}},
+         "1 row with a high below the low, the first at 2024-01-01 00:01:00 +08:00 (open 101.0, "
+         "high 99.5, low 100.5, close 102.0)",
+         ("1 row with a high below the low: 2024-01-01 00:01:00 +08:00 (high 99.5, low 100.5); "
+          "cannot serve fill_model='range'",)),
+        ({2: {"open": 110.0}, 0: {"open": 98.0}},
+         "2 rows with an open outside the low to the high, the first at 2024-01-01 00:00:00 "
+         "+08:00 (open 98.0, high 102.0, low 99.0, close 101.0)", ()),
+        ({0: {"close": 50.0}},
+         "1 row with a close outside the low to the high, the first at 2024-01-01 00:00:00 "
+         "+08:00 (open 100.0, high 102.0, low 99.0, close 50.0)", ()),
+        ({1: {"open": 0.0, "low": 0.0}, 2: {"close": 0.0, "low": 0.0}},
+         "2 rows with a price of 0 or below, the first at 2024-01-01 00:01:00 +08:00 (open 0.0, "
+         "high 103.0, low 0.0, close 102.0)",
+         ("1 row with an open of 0 (no price that minute: no limit order fills, a market order "
+          "is refused): 2024-01-01 00:01:00 +08:00 (open 0.0)",)),
+        ({0: {"close": 200.0}, 1: {"high": 1.0}},
+         "1 row with a high below the low, the first at 2024-01-01 00:01:00 +08:00 (open 101.0, "
+         "high 1.0, low 100.0, close 102.0); 1 row with a close outside the low to the high, the "
+         "first at 2024-01-01 00:00:00 +08:00 (open 100.0, high 102.0, low 99.0, close 200.0)",
+         ("1 row with a high below the low: 2024-01-01 00:01:00 +08:00 (high 1.0, low 100.0); "
+          "cannot serve fill_model='range'",)),
+    ],
+    ids=["a high below the low", "opens outside the range", "a close outside the range",
+         "prices of 0", "two kinds, each row once"],
+)
+def test_inconsistent_candles_are_refused_unless_allowed(changes, refusal, warnings):
+    rows = [dict(zip(("open", "high", "low", "close", "volume"), prices))
+            for prices in SHAPE_PRICES]
+    for row, values in changes.items():
+        rows[row].update(values)
+    source = pa.Table.from_pylist([{"time": FIRST_MS + i * 60_000, **row}
+                                   for i, row in enumerate(rows)])
+    with pytest.raises(ValueError, match=f"^{re.escape(f'inconsistent candles: {refusal}')}"
+                                         f"{re.escape(INCONSISTENT)}$"):
+        write_candles(source, Codes.BTC_SWAP)
+    assert not Path("data").exists()
+
+    summary = write_candles(source, Codes.BTC_SWAP, allow_inconsistent=True)
+    count = sum(int(part.split(" ")[0]) for part in refusal.split("; "))
+    assert summary.inconsistent == count and summary.warnings == warnings
+    assert str(summary).split("\n") == [
+        f"{SHAPE_SUMMARY}; {count} inconsistent row{'s' if count > 1 else ''} imported; epochs "
+        "read as ms", *(f"warning: {warning}" for warning in warnings)]
+    assert read_file().num_rows == 3
 
 
 def test_a_pandas_frame_is_read_by_its_columns_and_named_index():
@@ -426,11 +624,13 @@ def test_a_gap_longer_than_max_gap_is_refused_before_it_is_filled(in_file, minut
     assert (summary.rows, summary.filled) == (len({*in_file, *minutes}) + filled, filled)
 
 
-def test_exact_duplicates_are_dropped_and_rows_sorted():
+def test_exact_duplicates_are_dropped_counted_and_rows_sorted():
     source = base()
-    summary = write_candles(pa.concat_tables([source.slice(3), source.slice(0, 4)]),
-                            Codes.BTC_SWAP)
+    twice = [source.slice(3), source.slice(0, 4), source.slice(5)]  # 00:03 and 00:05 twice
+    summary = write_candles(pa.concat_tables(twice), Codes.BTC_SWAP)
     assert (summary.rows, summary.first, summary.last) == (6, at(FIRST), at("2024-01-01 00:05"))
+    assert summary.repeats == 2
+    assert str(summary).endswith("; epochs read as s; 2 repeated rows dropped")
     assert read_file().equals(engine_table(reference(6)))
 
 

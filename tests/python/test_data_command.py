@@ -136,10 +136,30 @@ def test_check_exits_1_when_a_file_has_a_problem(folder):
         (["data", "check", "--data-dir", "nowhere"],
          "quorix data check: error: no candle folder nowhere (--data-dir names the folder that "
          "holds spot/ and swap/)"),
+        (["data", "import", "btc.csv", "--pair", "BTC_SWAP", "--columns", "time"],
+         "quorix data import: error: argument --columns: expected ROLE=COLUMN pairs separated by "
+         "commas, such as 'time=Open time,open=o', not 'time'"),
+        (["data", "import", "btc.csv", "--pair", "BTC_SWAP", "--columns", "time=a,time=b"],
+         "quorix data import: error: argument --columns: time is given twice in 'time=a,time=b'"),
+        (["data", "import", "btc.csv", "--pair", "BTC_SWAP", "--columns", "time=a",
+          "--no-header"],
+         "quorix data import: error: --columns names the file's columns by its header row: it "
+         "does not go with --no-header, which reads the kline order"),
+        (["data", "import", "btc.csv", "--pair", "BTC_SWAP", "--delimiter", ";;"],
+         "quorix data import: error: argument --delimiter: expected one character other than a "
+         "quote or a line break, such as ';' or '\\t', not ';;'"),
+        (["data", "import", "btc.csv", "--pair", "BTC_SWAP", "--funding", "--no-header"],
+         "quorix data import: error: --no-header reads candles in the kline order: it does not "
+         "go with --funding"),
+        (["data", "import", "btc.csv", "--pair", "BTC_SWAP", "--funding",
+          "--allow-inconsistent"],
+         "quorix data import: error: --allow-inconsistent imports candles: it does not go with "
+         "--funding"),
     ],
     ids=["no action", "unknown action", "no pair", "unknown pair", "no max gap",
          "a max gap in fractions", "a max gap without filling", "unknown compression",
-         "missing folder"],
+         "missing folder", "columns without a column", "a role twice", "columns without header",
+         "two-character delimiter", "no header for funding", "inconsistent funding"],
 )
 def test_bad_usage_is_one_line_and_status_2(folder, args, message):
     done = quorix(folder, *args)
@@ -173,3 +193,52 @@ def test_an_import_of_funding_rates_writes_the_swaps_funding_file(folder):
     assert mixed.returncode == 2 and mixed.stderr.startswith(
         "quorix data import: error: --fill-gaps fills minutes of candles: it does not go with "
         "--funding")
+
+
+def test_export_shapes_import_with_the_reading_flags(folder):
+    """A headerless kline export, a semicolon file of naive dates and times named by --columns
+    and read at --tz, and a tab-separated file by --delimiter."""
+    klines = [f"{FIRST + i * MINUTE},100,101,99,100.5,2,{FIRST + i * MINUTE + 59_999},200,3,1,100,0"
+              for i in range(3)]
+    (folder / "BTCUSDT-1m.csv").write_text("\n".join(klines) + "\n")
+    (folder / "eth.csv").write_text("Day;Hour;o;h;l;c;Vol.\n" + "".join(
+        f"2024-01-01;00:0{i};100;101;99;100.5;2\n" for i in range(3)))
+    (folder / "tabs.txt.csv").write_text("time\topen\thigh\tlow\tclose\tvolume\n" + "".join(
+        f"{FIRST + i * MINUTE}\t100\t101\t99\t100.5\t2\n" for i in range(3)))
+    for file, pair, flags, details in [
+        ("BTCUSDT-1m.csv", "BTC_SWAP", ["--no-header"], "; epochs read as ms"),
+        ("eth.csv", "ETH_SWAP", ["--columns", "time=Day+Hour,volume=Vol.", "--tz", "+08:00"],
+         "; times without a zone read as +08:00"),
+        ("tabs.txt.csv", "PURR", ["--delimiter", "\\t"], "; epochs read as ms"),
+    ]:
+        done = quorix(folder, "data", "import", file, "--pair", pair, *flags)
+        assert (done.returncode, done.stderr) == (0, "")
+        path = "swap/" + pair.replace("_SWAP", "_USDC_USDC") if pair != "PURR" else "spot/PURR_USDC"
+        assert done.stdout == (f"{pair}: 3 minutes from 2024-01-01 00:00 to 2024-01-01 00:02 "
+                               f"+08:00 in data/{path}.feather{details}\n")
+
+
+def test_refusals_name_the_flags_that_lift_them(folder):
+    (folder / "BTCUSDT-1m.csv").write_text(f"{FIRST},100,101,99,100.5,2,{FIRST + 59_999},200\n")
+    (folder / "bad.csv").write_text("time,open,high,low,close,volume\n"
+                                    f"{FIRST},100,99,101,100,1\n"
+                                    f"{FIRST + MINUTE},100,101,99,100,1\n")
+    refused = quorix(folder, "data", "import", "bad.csv", "--pair", "BTC_SWAP")
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert refused.stderr == (
+        "quorix data import: error: inconsistent candles: 1 row with a high below the low, the "
+        "first at 2024-01-01 00:00:00 +08:00 (open 100.0, high 99.0, low 101.0, close 100.0); "
+        "pass --allow-inconsistent to import them as they are\n")
+    assert not (folder / "data").exists()
+    headerless = quorix(folder, "data", "import", "BTCUSDT-1m.csv", "--pair", "BTC_SWAP")
+    assert headerless.stderr.endswith("; its first row holds numbers, not names: pass --no-header "
+                                      "to read it as a file without a header row, in the kline "
+                                      "order\n")
+
+    done = quorix(folder, "data", "import", "bad.csv", "--pair", "BTC_SWAP", "--allow-inconsistent")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == (
+        "BTC_SWAP: 2 minutes from 2024-01-01 00:00 to 2024-01-01 00:01 +08:00 in "
+        "data/swap/BTC_USDC_USDC.feather; 1 inconsistent row imported; epochs read as ms\n"
+        "warning: 1 row with a high below the low: 2024-01-01 00:00:00 +08:00 (high 99.0, low "
+        "101.0); cannot serve fill_model='range'\n")

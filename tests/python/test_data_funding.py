@@ -124,8 +124,8 @@ REFUSALS = [
     ("a spot pair", "PURR", pa.table({"time": ts(TIMES), "rate": RATES}),
      "funding rates are paid on perpetual swaps only: PURR is a spot pair"),
     ("no rate", "BTC_SWAP", pa.table({"time": ts(TIMES), "value": RATES}),
-     "no rate column: looked for rate or funding_rate or fundingrate (in any case) among the "
-     "source's columns: time, value"),
+     "no rate column: looked for rate or funding_rate or fundingrate or last_funding_rate (in any "
+     "case) among the source's columns: time, value"),
     ("a NaN rate", "BTC_SWAP", pa.table({"time": ts(TIMES), "rate": [0.1, math.nan, 0.2]}),
      "the rate column 'rate' has missing values (null, NaN or infinite) at 1 row: 1 "
      "(counted from 0)"),
@@ -152,5 +152,70 @@ def test_what_the_engine_could_not_pay_from_is_refused(code, source, text):
 def test_a_repeated_row_is_written_once():
     summary = write_funding(pa.table({"time": ts([TIMES[1], TIMES[0], TIMES[1]]),
                                       "rate": [0.2, 0.1, 0.2]}), "BTC_SWAP")
-    assert summary.rows == 2
+    assert (summary.rows, summary.repeats) == (2, 1)
+    assert str(summary).endswith("; 1 repeated row dropped")
     assert read_file().column("rate").to_pylist() == [0.1, 0.2]
+
+
+# The funding shapes of exchange exports and of one's own, as CSV texts of the three rows.
+FUNDING_SUMMARY = ("BTC_SWAP: 3 funding rates from 2024-01-01 00:00 to 2024-01-01 16:00 +08:00 "
+                   "in data/funding/BTC_USDC_USDC.feather")
+
+
+def funding_text(header, row, separator=","):
+    lines = [header] + [separator.join(map(str, row(t, rate))) for t, rate in zip(TIMES, RATES)]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize(
+    "text, options, details",
+    [
+        (funding_text("calc_time,funding_interval_hours,last_funding_rate",
+                      lambda t, rate: (t // 10**6, 8, rate)), {}, "; epochs read as ms"),
+        (funding_text("symbol;fundingTime;fundingRate;markPrice",
+                      lambda t, rate: ("BTCUSDT", t // 10**6, rate, 42000.5), ";"), {},
+         "; epochs read as ms"),
+        (funding_text("when,pct", lambda t, rate: (t // 10**9, rate)),
+         {"columns": {"time": "when", "rate": "pct"}}, "; epochs read as s"),
+        (funding_text("day|hour|rate", lambda t, rate: (
+            "2024-01-01", f"{(t - TIMES[0]) // HOURS_NS:02d}:00", rate), "|"),
+         {"columns": {"time": "day+hour"}, "tz": "+08:00", "delimiter": "|"},
+         "; times without a zone read as +08:00"),
+        (funding_text("time,rate", lambda t, rate: (
+            str(pa.scalar(t, pa.timestamp("ns")).as_py()), rate)),
+         {}, "; times without a zone read as UTC (tz= or --tz gives another)"),
+    ],
+    ids=["calc_time and last_funding_rate", "fundingTime and fundingRate, semicolons",
+         "columns named", "date and hour joined, at an offset", "naive times"],
+)
+def test_funding_export_shapes_read_into_the_same_rows(text, options, details):
+    Path("export.csv").write_text(text)
+    summary = write_funding("export.csv", Codes.BTC_SWAP, **options)
+    assert str(summary) == FUNDING_SUMMARY + details
+    written = read_file()
+    assert pa.compute.cast(written["time"], pa.int64()).to_pylist() == TIMES
+    assert written["rate"].to_pylist() == RATES
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"columns": {"open": "rate"}},
+         "unknown role 'open' in columns: the roles are time, rate, min, max"),
+        ({"columns": {"rate": "fundingRate"}},
+         "columns gives rate as 'fundingRate', which is no column of the source: its columns are "
+         "time, rate"),
+        ({"delimiter": ""},
+         "delimiter must be one character other than a quote or a line break, such as ';', not "
+         "''"),
+        ({"tz": "+25:00"},
+         "tz must be a zone name such as 'Europe/London' or an offset such as '+08:00', not "
+         "'+25:00'"),
+    ],
+    ids=["a candle role", "no such column", "empty delimiter", "no such offset"],
+)
+def test_how_to_read_funding_is_checked(options, message):
+    Path("funding.csv").write_text(funding_text("time,rate", lambda t, rate: (t // 10**6, rate)))
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        write_funding("funding.csv", Codes.BTC_SWAP, **options)
+    assert not BTC_FUNDING.exists()

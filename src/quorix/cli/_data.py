@@ -3,6 +3,8 @@ of a swap's funding rates into its funding file), and a check of every candle fi
 folder.
 
     quorix data import btc-2024.csv --pair BTC_SWAP [--fill-gaps [--max-gap N]] [--data-dir DIR]
+        [--columns ROLE=COLUMN,...] [--no-header] [--delimiter C] [--tz ZONE]
+        [--allow-inconsistent]
     quorix data import btc-funding.csv --pair BTC_SWAP --funding [--data-dir DIR]
     quorix data check [--data-dir DIR]
 
@@ -24,13 +26,21 @@ from ._arguments import CODES, code_hint
 from ._errors import fail, printable
 from ..__core import Codes
 
-# The flag of each argument of write_candles that lifts a refusal of gaps.
-GAP_FLAGS = {"fill_gaps": "--fill-gaps", "max_gap": "--max-gap"}
+# The flag of each argument of write_candles that lifts a refusal.
+LIFTING_FLAGS = {"fill_gaps": "--fill-gaps", "max_gap": "--max-gap",
+                 "allow_inconsistent": "--allow-inconsistent", "header": "--no-header"}
+# The flags that read candles only, by their destination, and what each does: none goes with
+# --funding.
+CANDLE_ONLY = {"fill_gaps": "--fill-gaps fills minutes of candles",
+               "header": "--no-header reads candles in the kline order",
+               "allow_inconsistent": "--allow-inconsistent imports candles"}
 
 EXAMPLES = """\
 examples:
   quorix data import BTCUSDC-1m-2024.csv --pair BTC_SWAP
   quorix data import purr.parquet --pair PURR --fill-gaps --data-dir candles
+  quorix data import BTCUSDT-1m-2024-01.csv --pair BTC_SWAP --no-header
+  quorix data import eth.csv --pair ETH_SWAP --columns "time=Date+Time,volume=Vol." --tz +02:00
   quorix data import btc-funding.csv --pair BTC_SWAP --funding
   quorix data check --data-dir candles
 """
@@ -50,8 +60,8 @@ def add_data_commands(commands: argparse._SubParsersAction) -> None:
         "overlap it and agree with it. Prints what the file now holds.",
         epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
     importing.add_argument("file", type=Path, metavar="FILE",
-                           help="the candles: columns time (or timestamp, open_time, date, "
-                           "datetime), open, high, low, close, volume, in any case")
+                           help="the candles: columns time (or timestamp, open_time, Open time, "
+                           "date, datetime), open, high, low, close, volume, in any case")
     importing.add_argument("--pair", required=True, type=_code, metavar="CODE",
                            help="the pair the candles are of, by its Codes name, e.g. BTC_SWAP")
     importing.add_argument("--fill-gaps", action="store_true",
@@ -64,6 +74,24 @@ def add_data_commands(commands: argparse._SubParsersAction) -> None:
                            help="the file holds a swap's funding rates (columns time and rate, "
                            "optionally min and max): write them into DIR/funding, for the "
                            "backtests' funding option")
+    importing.add_argument("--columns", type=_columns, metavar="ROLE=COLUMN,...",
+                           help="the file's column for roles whose names are not found by "
+                           "themselves, e.g. 'time=Open time,open=o'; time may join two columns, "
+                           "time=Date+Time. Roles: time, open, high, low, close, volume, finish "
+                           "(with --funding: time, rate, min, max)")
+    importing.add_argument("--no-header", dest="header", action="store_false",
+                           help="the CSV has no header row: read its columns in the kline order "
+                           "open time, open, high, low, close, volume (further columns are left)")
+    importing.add_argument("--delimiter", type=_delimiter, metavar="C",
+                           help="the CSV's separator, one character ('\\t' for a tab; default: "
+                           "the first of , ; tab | in its first line)")
+    importing.add_argument("--tz", metavar="ZONE",
+                           help="the zone of times that carry none, a zone name (Europe/London) "
+                           "or an offset (+08:00); default UTC")
+    importing.add_argument("--allow-inconsistent", action="store_true",
+                           help="import rows whose prices cannot all be true of one minute (a "
+                           "price of 0 or below, a high below the low, an open or close outside "
+                           "the low to the high) instead of refusing the file")
     importing.add_argument("--compression", choices=("zstd", "lz4", "none"), default="zstd",
                            help="of the candle file's buffers (default zstd)")
     _add_data_dir(importing)
@@ -108,29 +136,63 @@ def _minutes(text: str) -> int:
     return int(text)
 
 
+def _columns(text: str) -> dict[str, str]:
+    """'time=Open time,open=o' as {"time": "Open time", "open": "o"}; the roles are judged by the
+    import, which knows them."""
+    columns = {}
+    for item in text.split(","):
+        role, equals, column = (part.strip() for part in item.partition("="))
+        if not (role and equals and column):
+            raise argparse.ArgumentTypeError(f"expected ROLE=COLUMN pairs separated by commas, "
+                                             f"such as 'time=Open time,open=o', not {text!r}")
+        if role in columns:
+            raise argparse.ArgumentTypeError(f"{role} is given twice in {text!r}")
+        columns[role] = column
+    return columns
+
+
+def _delimiter(text: str) -> str:
+    # A tab is hard to type in a shell's argument: its escape stands for it.
+    character = "\t" if text == "\\t" else text
+    if len(character) != 1 or character in '"\r\n':
+        raise argparse.ArgumentTypeError(f"expected one character other than a quote or a line "
+                                         f"break, such as ';' or '\\t', not {text!r}")
+    return character
+
+
 def _import(args: argparse.Namespace) -> int:
     # Importing a file needs pyarrow and numpy; --help and every other command do not.
-    from ..data import GapRefusal, write_candles, write_funding
+    from ..data import LiftableRefusal, write_candles, write_funding
 
-    if args.funding and args.fill_gaps:
-        args.parser.error("--fill-gaps fills minutes of candles: it does not go with --funding")
+    if args.funding:
+        for name, what in CANDLE_ONLY.items():
+            if getattr(args, name) != args.parser.get_default(name):
+                args.parser.error(f"{what}: it does not go with --funding")
     if args.max_gap is not None and not args.fill_gaps:
         args.parser.error("--max-gap limits what --fill-gaps fills: it goes with --fill-gaps")
+    if args.columns and not args.header:
+        args.parser.error("--columns names the file's columns by its header row: it does not go "
+                          "with --no-header, which reads the kline order")
     compression = None if args.compression == "none" else args.compression
     gap_limit = {} if args.max_gap is None else {"max_gap": args.max_gap}
+    reading = {"columns": args.columns, "delimiter": args.delimiter, "tz": args.tz}
     try:
         if args.funding:
-            summary = write_funding(args.file, args.pair, args.data_dir, compression=compression)
+            summary = write_funding(args.file, args.pair, args.data_dir, compression=compression,
+                                    **reading)
         else:
             summary = write_candles(args.file, args.pair, args.data_dir, fill_gaps=args.fill_gaps,
-                                    compression=compression, **gap_limit)
+                                    compression=compression, header=args.header,
+                                    allow_inconsistent=args.allow_inconsistent, **reading,
+                                    **gap_limit)
     except Exception as error:  # a refused file, or one that cannot be read or written
-        if isinstance(error, GapRefusal):
+        if isinstance(error, LiftableRefusal):
             # Lifted here by the command's flag, not by write_candles' keyword.
-            error = ValueError(error.naming(GAP_FLAGS[error.argument]))
+            error = ValueError(error.naming(LIFTING_FLAGS[error.argument]))
         # The refusals of write_candles say what is wrong by themselves; others need their kind.
         return fail(args.parser.prog, one_line(error, plain=(ValueError, OSError)))
-    print(printable(str(summary)))
+    # Line by line: the summary's warnings are lines of their own, not characters to escape.
+    print("\n".join(printable(line) for line in str(summary).split("\n")))
     return 0
 
 

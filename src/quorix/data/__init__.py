@@ -9,11 +9,14 @@
 
 `write_candles` takes a CSV, Parquet, Feather or Arrow IPC file, a pyarrow Table or RecordBatch,
 or a pandas or polars DataFrame; finds the time, open, high, low, close and volume columns by
-their usual names; reads the times as instants (integer epochs in s, ms, us or ns, timestamps in
-any zone, ISO texts; naive times as UTC); and refuses, with the rows or minutes at fault, what
-would make the engine misprice or stop: missing or negative values, opens it cannot price,
-times off the minute, different candles for one minute, and gaps unless asked to fill them; it
-warns of minutes without a price (an open of 0) and of rows a realism option cannot use. It adds
+their usual names, or as the caller names them (or in the kline order of a CSV without a
+header); reads the times as instants (integer epochs in s, ms, us or ns, timestamps in any zone,
+ISO texts; naive times as UTC unless another zone is given, which the summary says); and
+refuses, with the rows or minutes at fault, what would make the engine misprice or stop: missing
+or negative values, opens it cannot price, times off the minute, different candles for one
+minute, and gaps unless asked to fill them; and, unless asked to take them, candles whose prices
+cannot all be true of one minute. It warns of minutes without a price (an open of 0) and of rows
+a realism option cannot use. It adds
 the candles to the pair's file when they touch or overlap it and agree with it, and replaces the
 file all at once.
 
@@ -24,6 +27,7 @@ optionally the min and max bounds), which the backtest's funding option pays.
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
@@ -35,12 +39,15 @@ from ._check import CheckReport, FileCheck, check_folder
 from ._files import (CandleFileError, check_compression, locked, read_candle_file,
                      remove_stale_partials, write_atomically)
 from ._layout import MARKETS, candle_path, funding_path, moment_text, pair_named, plural
-from ._rows import (MAX_GAP, Candles, GapRefusal, candles_from_source, check_max_gap, close_gaps,
-                    in_time_order)
-from ._rules import refuse_broken_rows
-from ._sources import as_table, read_source
+from ._refusals import LiftableRefusal
+from ._rows import MAX_GAP, Candles, candles_from_source, check_max_gap, close_gaps, in_time_order
+from ._rules import find_inconsistent_rows, inconsistent_refusal, refuse_broken_rows
+from ._sources import ALIASES, CANDLE_ROLES, Reading, read_source
+from ._funding import ALIASES as FUNDING_ALIASES
+from ._funding import REQUIRED as FUNDING_REQUIRED
 from ._funding import SCHEMA as FUNDING_SCHEMA
 from ._funding import FundingRows, funding_from_source, funding_in_time_order
+from ._times import NAIVE_ZONE, check_zone
 from .._time import moment
 from ..__core import Codes
 
@@ -54,7 +61,10 @@ class ImportSummary:
     (at UTC+08:00), of which `filled` were gaps filled by this import. `epoch_unit` is the unit
     read from integer times ("s", "ms", "us" or "ns"), None when the source held timestamps or
     texts. `warnings` name the minutes that have no price (an open of 0) or that a realism option
-    cannot use, with the option."""
+    cannot use, with the option. `repeats` counts the source's rows dropped as exact repeats of
+    another, `inconsistent` the inconsistent rows imported under allow_inconsistent=True, and
+    `naive_zone` is the zone the source's times without one were read in (None when it had
+    none)."""
 
     code: Codes
     first: datetime
@@ -64,20 +74,26 @@ class ImportSummary:
     epoch_unit: str | None
     path: Path
     warnings: tuple[str, ...] = ()
+    repeats: int = 0
+    inconsistent: int = 0
+    naive_zone: str | None = None
 
     def __str__(self) -> str:
         text = (f"{self.code}: {plural(self.rows, 'minute')} from {self.first:%Y-%m-%d %H:%M} to "
                 f"{self.last:%Y-%m-%d %H:%M %:z} in {self.path}")
         details = [f"{plural(self.filled, 'minute')} filled"] if self.filled else []
-        if self.epoch_unit:
-            details.append(f"epochs read as {self.epoch_unit}")
+        if self.inconsistent:
+            details.append(f"{plural(self.inconsistent, 'inconsistent row')} imported")
+        details += _reading_details(self.epoch_unit, self.repeats, self.naive_zone)
         return "\n".join(["; ".join([text, *details]),
                           *(f"warning: {warning}" for warning in self.warnings)])
 
 
 def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike[str] = "data",
                   *, fill_gaps: bool = False, max_gap: int = MAX_GAP,
-                  compression: str | None = "zstd") -> ImportSummary:
+                  compression: str | None = "zstd", columns: Mapping[str, str] | None = None,
+                  header: bool = True, delimiter: str | None = None, tz: str | None = None,
+                  allow_inconsistent: bool = False) -> ImportSummary:
     """Writes the source's one-minute candles into the pair's candle file under `data_dir`.
 
     source       a path (.csv, possibly compressed; Parquet, Feather or Arrow IPC, recognised by
@@ -87,6 +103,19 @@ def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike
     max_gap      the most minutes fill_gaps fills in one gap (default a week, 10,080): a longer
                  gap, such as a stray row years away makes, is refused
     compression  "zstd", "lz4" or None
+    columns      the source's column for some roles, where their names are not found by
+                 themselves: {"time": "Open time", "open": "o"}; the time may join a column of
+                 dates and one of times of day, {"time": "Date+Time"}. Roles: time, open, high,
+                 low, close, volume, finish
+    header       False for a CSV without a header row, read in the kline order: open time,
+                 open, high, low, close, volume (further columns are left)
+    delimiter    the CSV's separator, one character (default: the first of , ; tab | that its
+                 first line holds)
+    tz           the zone of times that carry none, a zone name ("Europe/London") or an offset
+                 ("+08:00"); default UTC. Times with a zone, and epochs, keep their instant
+    allow_inconsistent  import rows whose prices cannot all be true of one minute (a price of 0
+                 or below, a high below the low, an open or close outside the low to the high),
+                 which are refused by default, and count them in the summary
 
     A file already there for the pair is kept and extended when the new candles touch or overlap
     it and agree with it on every minute they share. Raises ValueError, naming the rows or
@@ -97,26 +126,38 @@ def write_candles(source: object, code: Codes | str, data_dir: str | os.PathLike
     pair = pair_named(code)
     check_max_gap(max_gap)
     check_compression(compression)
-    candles, epoch_unit = candles_from_source(read_source(source))
+    check_zone(tz)
+    if not isinstance(allow_inconsistent, bool):
+        raise TypeError("allow_inconsistent must be True or False, not "
+                        f"{type(allow_inconsistent).__name__}")
+    reading = Reading(columns, header, delimiter)
+    candles, instants = candles_from_source(
+        read_source(source, CANDLE_ROLES, set(ALIASES), reading), tz)
+    given = len(candles)
     candles = in_time_order(candles)
+    repeats = given - len(candles)
+    inconsistent = find_inconsistent_rows(candles)
+    refusal = None if allow_inconsistent else inconsistent_refusal(inconsistent, candles)
 
     path = candle_path(data_dir, pair)
     # A first import is judged before its lock file is made, so that a refused one leaves nothing
     # behind; under the lock it is judged again only when another import wrote the file meanwhile.
-    merged = None if _on_disk(path) else _merged(path, candles, fill_gaps, max_gap)
+    merged = None if _on_disk(path) else _merged(path, candles, fill_gaps, max_gap, refusal)
     with locked(path):
         if merged is None or _on_disk(path):
-            merged = _merged(path, candles, fill_gaps, max_gap)
+            merged = _merged(path, candles, fill_gaps, max_gap, refusal)
         candles, filled, warnings = merged
         write_atomically(candles.to_table(), path, compression)
     return ImportSummary(pair, moment(int(candles.time[0])), moment(int(candles.time[-1])),
-                         len(candles), filled, epoch_unit, path, warnings)
+                         len(candles), filled, instants.epoch_unit, path, warnings, repeats,
+                         sum(len(found.rows) for found in inconsistent), instants.naive_zone)
 
 
 @dataclass(frozen=True)
 class FundingSummary:
     """What write_funding wrote: the swap's funding file now holds `rows` funding times from
-    `first` to `last` (at UTC+08:00). `epoch_unit` as for ImportSummary."""
+    `first` to `last` (at UTC+08:00). `epoch_unit`, `repeats` and `naive_zone` as for
+    ImportSummary."""
 
     code: Codes
     first: datetime
@@ -124,25 +165,45 @@ class FundingSummary:
     rows: int
     epoch_unit: str | None
     path: Path
+    repeats: int = 0
+    naive_zone: str | None = None
 
     def __str__(self) -> str:
         text = (f"{self.code}: {plural(self.rows, 'funding rate')} from "
                 f"{self.first:%Y-%m-%d %H:%M} to {self.last:%Y-%m-%d %H:%M %:z} in {self.path}")
-        return text + (f"; epochs read as {self.epoch_unit}" if self.epoch_unit else "")
+        return "; ".join([text, *_reading_details(self.epoch_unit, self.repeats,
+                                                  self.naive_zone)])
+
+
+def _reading_details(epoch_unit: str | None, repeats: int, naive_zone: str | None) -> list[str]:
+    """What a summary says of how the source was read: the unit of its epochs, the exact
+    repeats dropped, and the zone its times without one were read in (with how to name another,
+    when it is the default)."""
+    details = [f"epochs read as {epoch_unit}"] if epoch_unit else []
+    if repeats:
+        details.append(f"{plural(repeats, 'repeated row')} dropped")
+    if naive_zone == NAIVE_ZONE:
+        details.append(f"times without a zone read as {NAIVE_ZONE} (tz= or --tz gives another)")
+    elif naive_zone:
+        details.append(f"times without a zone read as {naive_zone}")
+    return details
 
 
 def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike[str] = "data",
-                  *, compression: str | None = "zstd") -> FundingSummary:
+                  *, compression: str | None = "zstd", columns: Mapping[str, str] | None = None,
+                  delimiter: str | None = None, tz: str | None = None) -> FundingSummary:
     """Writes the source's funding rates into the swap's funding file under `data_dir`.
 
     source       what write_candles takes: a path (CSV, Parquet, Feather, Arrow IPC), a pyarrow
                  Table or RecordBatch, a pandas or polars DataFrame
     code         a perpetual swap, as a quorix.Codes member or its name ("BTC_SWAP")
     compression  "zstd", "lz4" or None
+    columns, delimiter, tz  as for write_candles; the roles are time, rate, min and max
 
-    The columns are found by name in any case: the funding time (time, funding_time, timestamp,
-    date, datetime), the rate (rate, funding_rate) and optionally its bounds (min, max). Times
-    read as write_candles reads them; a rate is a fraction (0.0001 is 0.01 %). A file already
+    The columns are found by name in any case: the funding time (time, funding_time,
+    fundingTime, calc_time, timestamp, date, datetime), the rate (rate, funding_rate,
+    fundingRate, last_funding_rate) and optionally its bounds (min, max). Times read as
+    write_candles reads them; a rate is a fraction (0.0001 is 0.01 %). A file already
     there is kept and extended; a time given twice with different values is refused. Raises
     ValueError, naming the rows or times at fault, for what the engine could not pay from;
     nothing is written then. Imports into one swap at once take turns, as write_candles's do.
@@ -151,9 +212,13 @@ def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike
     if not pair.is_swap():
         raise ValueError(f"funding rates are paid on perpetual swaps only: {pair} is a spot pair")
     check_compression(compression)
-    table, _ = as_table(source)
-    rows, epoch_unit = funding_from_source(table)
+    check_zone(tz)
+    source = read_source(source, FUNDING_ALIASES, FUNDING_REQUIRED,
+                         Reading(columns, delimiter=delimiter))
+    rows, instants = funding_from_source(source, tz)
+    given = len(rows)
     rows = funding_in_time_order(rows)
+    repeats = given - len(rows)
 
     path = funding_path(data_dir, pair)
     with locked(path):
@@ -165,7 +230,7 @@ def write_funding(source: object, code: Codes | str, data_dir: str | os.PathLike
                 rows = funding_in_time_order(FundingRows.concat(existing, rows), context)
         write_atomically(rows.to_table(), path, compression, FUNDING_SCHEMA)
     return FundingSummary(pair, moment(int(rows.time[0])), moment(int(rows.time[-1])), len(rows),
-                          epoch_unit, path)
+                          instants.epoch_unit, path, repeats, instants.naive_zone)
 
 
 def check(data_dir: str | os.PathLike[str] = "data") -> CheckReport:
@@ -177,10 +242,11 @@ def check(data_dir: str | os.PathLike[str] = "data") -> CheckReport:
     return check_folder(data_dir)
 
 
-def _merged(path: Path, candles: Candles, fill_gaps: bool,
-            max_gap: int) -> tuple[Candles, int, tuple[str, ...]]:
+def _merged(path: Path, candles: Candles, fill_gaps: bool, max_gap: int,
+            refusal: ValueError | None) -> tuple[Candles, int, tuple[str, ...]]:
     """What the pair's file is to hold: its candles and the source's, gaps closed; how many
-    minutes were filled; and the warnings of the engine's rules. Raises ValueError."""
+    minutes were filled; and the warnings of the engine's rules. Raises ValueError; `refusal`
+    last, once what the engine could not run on has had its say."""
     context = ""
     if _on_disk(path):
         existing = _existing_candles(path)
@@ -192,7 +258,10 @@ def _merged(path: Path, candles: Candles, fill_gaps: bool,
     # Gaps are looked for after the merge: a minute the source lacks may be in the file.
     candles, filled = close_gaps(candles, fill_gaps, max_gap, context)
     # Judged as written: the filled minutes and the file's own rows are minutes a run reads too.
-    return candles, filled, refuse_broken_rows(candles, context)
+    warnings = refuse_broken_rows(candles, context)
+    if refusal is not None:
+        raise refusal
+    return candles, filled, warnings
 
 
 def _on_disk(path: Path) -> bool:

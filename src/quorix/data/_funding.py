@@ -16,20 +16,20 @@ import pyarrow.compute as pc
 
 from ._layout import first_few, moment_text, plural
 from ._rows import Rows, as_numbers, missing_values
-from ._sources import match_columns
-from ._times import utc_nanos
+from ._sources import Source
+from ._times import Instants, utc_nanos
 from ..__core import _funding_file_schema
 
 # The funding file's columns as the engine reads them by name: time, rate, min, max.
 SCHEMA = _funding_file_schema()
 # Each column's names in sources, the preferred first, compared in any case.
 ALIASES = {
-    "time": ("time", "funding_time", "fundingtime", "timestamp", "date", "datetime"),
-    "rate": ("rate", "funding_rate", "fundingrate"),
+    "time": ("time", "funding_time", "fundingtime", "calc_time", "timestamp", "date", "datetime"),
+    "rate": ("rate", "funding_rate", "fundingrate", "last_funding_rate"),
     "min": ("min", "min_rate"),
     "max": ("max", "max_rate"),
 }
-REQUIRED = ("time", "rate")
+REQUIRED = {"time", "rate"}
 
 
 @dataclass(frozen=True)
@@ -56,22 +56,18 @@ class FundingRows(Rows):
         return pa.Table.from_arrays(arrays, schema=SCHEMA)
 
 
-def find_funding_columns(names: list[str]) -> dict[str, str]:
-    """The source's column for each role; time and rate must be there."""
-    return match_columns(names, ALIASES, required=set(REQUIRED))
-
-
-def funding_from_source(table: pa.Table) -> tuple[FundingRows, str | None]:
-    """The source's rows in its own order, and the epoch unit of its times (None when it held
-    timestamps or texts). Refuses a missing time or rate, and a rate that is not finite."""
-    names = find_funding_columns(table.column_names)
+def funding_from_source(source: Source, tz: str | None = None) -> tuple[FundingRows, Instants]:
+    """The source's rows in its own order, and how its times read (as candles' times read).
+    Refuses a missing time or rate, and a rate that is not finite."""
+    table, names = source.table, source.columns
     if table.num_rows == 0:
         raise ValueError("the source has no rows")
-    for role in REQUIRED:
+    for role in ("time", "rate"):
         column = table.column(names[role])
         if column.null_count:
             raise missing_values(role, names[role], pc.indices_nonzero(pc.is_null(column)).to_numpy())
-    time, unit = utc_nanos(table.column(names["time"]), names["time"])
+    instants = utc_nanos(table.column(names["time"]), names["time"], tz)
+    time = instants.nanos
     rate = as_numbers(table.column(names["rate"]), "rate", names["rate"])
     unusable = np.flatnonzero(~np.isfinite(rate))
     if len(unusable):
@@ -83,7 +79,7 @@ def funding_from_source(table: pa.Table) -> tuple[FundingRows, str | None]:
             continue
         column = pc.fill_null(table.column(names[role]), np.nan)
         bounds.append(as_numbers(column, role, names[role]))
-    return FundingRows(time, rate, *bounds), unit
+    return FundingRows(time, rate, *bounds), instants
 
 
 def funding_in_time_order(rows: FundingRows, context: str = "") -> FundingRows:

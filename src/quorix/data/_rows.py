@@ -16,36 +16,14 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from ._layout import MINUTE_NS, PRICES, SCHEMA, first_few, moment_text, plural
+from ._refusals import LiftableRefusal
 from ._sources import FINISH, Source
-from ._times import utc_nanos
+from ._times import Instants, utc_nanos
 
 TIME_TYPE = SCHEMA.field("time").type
 # The longest gap filled by default, in minutes: a week. A longer one is more likely a stray row
 # (a wrong year) than a market that stood still, and filling it could exhaust the memory.
 MAX_GAP = 7 * 24 * 60
-# The end of a refusal for gaps, by the argument of write_candles that lifts it: asking for the
-# filling, or raising the limit above. `option` is the caller's way to write the argument.
-GAP_HINTS = {
-    "fill_gaps": ("fill_gaps=True",
-                  "pass {option} to fill each missing minute with the close before it"),
-    "max_gap": ("max_gap", "pass a larger {option} to fill gaps that long"),
-}
-
-
-class GapRefusal(ValueError):
-    """A refusal of gaps in the candles. Its text ends by naming the argument of write_candles
-    that lifts it (`argument`, "fill_gaps" or "max_gap"); `naming` gives the same text with a
-    caller's own name for the argument, such as the command's flag."""
-
-    def __init__(self, reason: str, argument: str) -> None:
-        self.reason, self.argument = reason, argument
-        super().__init__(self.naming(GAP_HINTS[argument][0]))
-
-    def naming(self, option: str) -> str:
-        """The refusal with `option` as the way to lift it."""
-        return f"{self.reason}; {GAP_HINTS[self.argument][1].format(option=option)}"
-
-
 class Rows:
     """Equal-length numpy columns, one per field of a frozen dataclass, the times first: what the
     candles and the funding rates of a source are, and how their rows are picked and joined."""
@@ -92,9 +70,9 @@ class Candles(Rows):
         return pa.Table.from_arrays(arrays, schema=SCHEMA)
 
 
-def candles_from_source(source: Source) -> tuple[Candles, str | None]:
-    """The source's candles in its own row order, and the epoch unit of its times (None when it
-    held timestamps or texts). Refuses missing values, negative values and times off the minute."""
+def candles_from_source(source: Source, tz: str | None = None) -> tuple[Candles, Instants]:
+    """The source's candles in its own row order, and how its times read (times without a zone
+    in `tz`, UTC when None). Refuses missing values, negative values and times off the minute."""
     table, names = source.table, source.columns
     if table.num_rows == 0:
         raise ValueError("the source has no rows")
@@ -104,7 +82,8 @@ def candles_from_source(source: Source) -> tuple[Candles, str | None]:
             rows = pc.indices_nonzero(pc.is_null(table.column(name))).to_numpy()
             raise missing_values(role, name, rows)
 
-    time, unit = utc_nanos(table.column(names["time"]), names["time"])
+    instants = utc_nanos(table.column(names["time"]), names["time"], tz)
+    time = instants.nanos
     values = []
     for role in (*PRICES, "volume"):
         column = as_numbers(table.column(names[role]), role, names[role])
@@ -124,7 +103,7 @@ def candles_from_source(source: Source) -> tuple[Candles, str | None]:
         listed = first_few(off_minute, lambda row: f"{row} ({moment_text(time[row])})")
         raise ValueError(f"times not on a whole minute at {plural(len(off_minute), 'row')}: "
                          f"{listed} (counted from 0)")
-    return Candles(time, *values, finish), unit
+    return Candles(time, *values, finish), instants
 
 
 def in_time_order(candles: Candles, context: str = "") -> Candles:
@@ -173,14 +152,14 @@ def check_gaps(time: np.ndarray, fill: bool, max_gap: int, context: str = "") ->
         return 0
     missing, text = gaps
     if not fill:
-        raise GapRefusal(f"{context}{text}", "fill_gaps")
+        raise LiftableRefusal(f"{context}{text}", "fill_gaps")
     lengths = np.diff(time) // MINUTE_NS - 1
     long = np.flatnonzero(lengths > max_gap)
     if len(long):
         listed = first_few(long, lambda gap: f"{plural(int(lengths[gap]), 'minute')} from "
                                              f"{moment_text(time[gap] + MINUTE_NS)} to "
                                              f"{moment_text(time[gap + 1] - MINUTE_NS)}")
-        raise GapRefusal(f"{context}{plural(len(long), 'gap')} of more than "
+        raise LiftableRefusal(f"{context}{plural(len(long), 'gap')} of more than "
                          f"{plural(max_gap, 'minute')}, too long to fill: {listed}", "max_gap")
     return missing
 

@@ -5,6 +5,12 @@ applies to one value (`_candle_row_problems`), so that a file the check passes i
 runs on. Here each rule only gets its words: what the rows hold, whether every launch refuses
 them (an error) or only some minutes or some realism options cannot use them (a warning), and
 which option that is.
+
+On top of them, an import holds a source's candles to the consistency of one minute's prices
+(`find_inconsistent_rows`): a price of 0 or below, a high below the low, an open or close outside
+the low to the high. The engine runs on such rows, so the check keeps quiet about them; but in a
+source they mostly tell of columns read in the wrong order or a broken export, so an import
+refuses them unless asked to take them as they are.
 """
 
 from __future__ import annotations
@@ -13,7 +19,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._layout import first_few, moment_text, plural
+from ._layout import PRICES, first_few, moment_text, plural
+from ._refusals import LiftableRefusal
 from ._rows import Candles
 from ..__core import _candle_row_problems
 
@@ -43,6 +50,16 @@ RULES = {
     "high_below_low": Rule("with a high below the low", ("high", "low"), RANGE),
     "unusable_volume": Rule("with a volume the engine cannot price or below 0", ("volume",),
                             VOLUME_LIMIT),
+}
+
+
+# The consistency rules of an import, in the order a row is judged by: each row counts under the
+# first it breaks, so that a high below the low is not also an open outside the range.
+CONSISTENCY = {
+    "price_not_above_0": Rule("with a price of 0 or below", PRICES),
+    "high_below_low": Rule("with a high below the low", PRICES),
+    "open_outside_range": Rule("with an open outside the low to the high", PRICES),
+    "close_outside_range": Rule("with a close outside the low to the high", PRICES),
 }
 
 
@@ -89,3 +106,31 @@ def refuse_broken_rows(candles: Candles, context: str = "") -> tuple[str, ...]:
     if refused:
         raise ValueError(context + "; ".join(refused))
     return tuple(found.listing(candles) for found in findings)
+
+
+def find_inconsistent_rows(candles: Candles) -> list[Finding]:
+    """The consistency rules that rows of `candles` break, each row under the first it breaks."""
+    prices = np.stack([getattr(candles, name) for name in PRICES])
+    broken = {
+        "price_not_above_0": (prices <= 0).any(axis=0),
+        "high_below_low": candles.high < candles.low,
+        "open_outside_range": (candles.open < candles.low) | (candles.open > candles.high),
+        "close_outside_range": (candles.close < candles.low) | (candles.close > candles.high),
+    }
+    unjudged = np.ones(len(candles), dtype=bool)
+    findings = []
+    for name, rows in broken.items():
+        rows &= unjudged
+        unjudged &= ~rows
+        if rows.any():
+            findings.append(Finding(CONSISTENCY[name], np.flatnonzero(rows)))
+    return findings
+
+
+def inconsistent_refusal(findings: list[Finding], candles: Candles) -> LiftableRefusal | None:
+    """The refusal of the inconsistent rows found, with each rule's count and first row (None
+    when none was found)."""
+    if not findings:
+        return None
+    listed = "; ".join(found.summary(candles) for found in findings)
+    return LiftableRefusal(f"inconsistent candles: {listed}", "allow_inconsistent")
