@@ -1,4 +1,5 @@
-// Text(parts...), the one builder of the engine's texts.
+// Text(parts...), the one builder of the engine's texts, and the texts that choose their wording
+// from their values. Each text itself is pinned by the Python tests that provoke it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/catalogue/codes.h"
+#include "core/engine/texts.h"
 #include "core/support/error.h"
 #include "core/support/text.h"
 #include "core/values/decimal.h"
@@ -78,6 +80,41 @@ TEST(TextTest, MessageErrorsAreBuiltFromParts) {
     EXPECT_EQ(c.error.text(), c.text) << c.why;
     EXPECT_EQ(c.error.causes().size(), c.causes) << c.why;
   }
+}
+
+// The texts whose wording depends on their values; the others are a fixed text with values in
+// between, and the Python tests pin each.
+TEST(EngineTextsTest, ChooseTheirWordingFromTheirValues) {
+  const Codes pair = Codes{0};
+  const std::string name(EnumName(pair));
+  struct Case {
+    std::string text;
+    std::string expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {texts::OrderRefused(texts::kCashShortage, pair, Dec("2"), Dec("10.5"), Dec("21.0")),
+       "资金不足. 交易对: " + name + ", 数量: 2, 可用资金: 10.5, 所需资金: 21.0",
+       "a cash shortage shows the required amount"},
+      {texts::OrderRefused(texts::kSizeShortage, pair, Dec("2"), Dec("1"), Dec("2")),
+       "持仓不足. 交易对: " + name + ", 数量: 2, 可用持仓: 1",
+       "a size shortage does not repeat the size"},
+      {texts::MarketOrderCancelled(texts::kMarginShortage, pair, "id", Dec("1"), Dec("3"),
+                                   Dec("1"), Dec("1.5")),
+       "市价单保证金不足, 已撤单. 交易对: " + name +
+           ", 订单id: id, 数量: 1, 成交价: 3, 可用保证金: 1, 所需保证金: 1.5",
+       "a market order cancelled for margin"},
+      {texts::FeeRateTooLarge(texts::kMakerRate, pair, Dec("-1")),
+       "挂单费率绝对值必须小于1. 交易对: " + name + ", 挂单费率: -1", "the rate named twice"},
+      {texts::PriceNotConvertible(texts::kLow, pair, "nan"),
+       "最低价转换失败. 交易对: " + name + ", 最低价: nan", "the column named twice"},
+      {texts::IncompleteData(pair, 3, 4),
+       "数据不完整. 交易对: " + name + ", 数据大小: 3, 回测大小: 4", "with the row counts"},
+      {texts::BadOrderArguments(pair, Dec("1"), "None", Dec("2")),
+       "参数错误. 交易对: " + name + ", 数量: 1, 价格: None, 触发价: 2",
+       "a stop order without a price"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, c.expected) << c.why;
 }
 
 }  // namespace
