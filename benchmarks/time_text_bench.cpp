@@ -57,27 +57,28 @@ void BM_LogDateTime(benchmark::State& state) {
 }
 BENCHMARK(BM_LogDateTime);
 
-// A Timestamp's own text, as errors and reprs show it: one string per call.
-void BM_TimestampToString(benchmark::State& state) {
-  const Timestamp time = *Timestamp::FromUnix(1'748'743'200, 123'000'000, kChina);
+// Runs `text()`, which builds a new string, every iteration.
+template <typename MakeText>
+void RunText(benchmark::State& state, MakeText text) {
   const std::size_t before = allocations;
   for (auto _ : state) {
-    std::string text = time.ToString();
-    benchmark::DoNotOptimize(text.data());
+    auto made = text();
+    benchmark::DoNotOptimize(made);
   }
   ReportAllocations(state, before);
+}
+
+const Timestamp kTime = *Timestamp::FromUnix(1'748'743'200, 123'000'000, kChina);
+
+// A Timestamp's own text, as errors and reprs show it: one string per call.
+void BM_TimestampToString(benchmark::State& state) {
+  RunText(state, [] { return kTime.ToString(); });
 }
 BENCHMARK(BM_TimestampToString);
 
 // The time helper with the pattern strategies use most.
 void BM_FormatTime(benchmark::State& state) {
-  const Timestamp time = *Timestamp::FromUnix(1'748'743'200, 123'000'000, kChina);
-  const std::size_t before = allocations;
-  for (auto _ : state) {
-    Result<std::string> text = FormatTime(time, "%Y-%m-%d %H:%M:%S%.f %:z");
-    benchmark::DoNotOptimize(text);
-  }
-  ReportAllocations(state, before);
+  RunText(state, [] { return FormatTime(kTime, "%Y-%m-%d %H:%M:%S%.f %:z"); });
 }
 BENCHMARK(BM_FormatTime);
 

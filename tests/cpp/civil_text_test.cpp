@@ -20,6 +20,23 @@ namespace {
 
 // ---- The reference writers ----
 
+// The calendar fields of local seconds, as both the Timestamp and the log computed them.
+struct ReferenceFields {
+  std::int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  std::int64_t second_of_day = 0;
+};
+
+ReferenceFields ReferenceFieldsOf(std::int64_t local_seconds) {
+  ReferenceFields fields;
+  std::int64_t days = local_seconds / 86'400;
+  if (local_seconds % 86'400 < 0) --days;
+  fields.second_of_day = local_seconds - days * 86'400;
+  CivilFromDays(days, fields.year, fields.month, fields.day);
+  return fields;
+}
+
 // Timestamp::ToString's own: exactly `width` digits.
 void FixedDigits(char*& out, std::uint32_t value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -30,14 +47,8 @@ void FixedDigits(char*& out, std::uint32_t value, int width) {
 }
 
 std::string ReferenceTimestampText(const Timestamp& time) {
-  const std::int64_t local_seconds = time.unix_seconds() + time.offset();
-  std::int64_t days = local_seconds / 86'400;
-  if (local_seconds % 86'400 < 0) --days;
-  const std::int64_t second_of_day = local_seconds - days * 86'400;
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  CivilFromDays(days, year, month, day);
+  const auto [year, month, day, second_of_day] =
+      ReferenceFieldsOf(time.unix_seconds() + time.offset());
   const bool leap_second = time.nanos() >= Timestamp::kNanosPerSecond;
   const std::uint32_t nanos = time.nanos() - (leap_second ? Timestamp::kNanosPerSecond : 0);
 
@@ -91,14 +102,7 @@ void PaddedDigits(std::string& out, std::uint64_t value, int width, char pad = '
 
 // The log's time stamp: "YYYY-MM-DD HH:MM:SS", then the fraction without trailing zeros.
 std::string ReferenceLogTime(WallTime time, std::int32_t utc_offset) {
-  const std::int64_t local = time.seconds + utc_offset;
-  std::int64_t days = local / 86'400;
-  if (local % 86'400 < 0) --days;
-  const std::int64_t second_of_day = local - days * 86'400;
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  CivilFromDays(days, year, month, day);
+  const auto [year, month, day, second_of_day] = ReferenceFieldsOf(time.seconds + utc_offset);
   std::string out;
   PaddedDigits(out, static_cast<std::uint64_t>(static_cast<std::int32_t>(year)), 4);
   out += '-';
