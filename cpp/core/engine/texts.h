@@ -1,7 +1,7 @@
 // The engine's texts for the user: its errors, its refusals and its log lines, and those the
 // binding raises on its behalf when an order or a pair is refused before it reaches the engine.
-// Each is pinned word for word by the Python tests and listed in docs/errors.md; its wording
-// lives here once and the code that raises it passes only the values.
+// Each is pinned word for word by the Python tests; its wording lives here once, and the code
+// that raises it passes only the values.
 #pragma once
 
 #include <cstdint>
