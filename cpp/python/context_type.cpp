@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/texts.h"
+
 #include "python/arguments.h"
 #include "python/enum_type.h"
 #include "python/errors.h"
@@ -40,7 +42,7 @@ PyObject* FundingRateMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
     return std::pair(listed, rate ? std::optional(*rate) : std::optional<FundingRate>());
   });
   if (!known) {
-    return RaiseError(Error::Message("交易对不存在: " + std::string(EnumName(*code))));
+    return RaiseError(Error::Message(texts::UnknownPair(*code)));
   }
   return ToPython(observed);
 }

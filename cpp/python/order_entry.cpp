@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/engine/runtime.h"
+#include "core/engine/texts.h"
 #include "generated/docstrings.h"
 #include "python/arguments.h"
 #include "python/context_type.h"
@@ -18,8 +19,6 @@
 
 namespace quorix::python {
 namespace {
-
-std::string PairText(Codes code) { return std::string(EnumName(code)); }
 
 // An optional text argument: omitted or None is absent. False with an exception set when it is
 // neither None nor a str.
@@ -42,7 +41,7 @@ std::shared_ptr<Runtime> RuntimeFor(const Context& context, Codes code) {
     return std::pair(listed, c.runtime);
   });
   if (!known) {
-    RaiseError(Error::Message("交易对不存在: " + PairText(code)));
+    RaiseError(Error::Message(texts::UnknownPair(code)));
     return nullptr;
   }
   // The backtest sets the runtime before any Python code sees the context.
@@ -93,13 +92,11 @@ PyObject* PlaceOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nar
   const std::shared_ptr<Runtime> runtime = RuntimeFor(RecordClass<ContextData>::Of(self), *code);
   if (runtime == nullptr) return nullptr;
   if (IsSpot(*code) && *direction == Direction::Short) {
-    return RaiseError(Error::Message("现货不支持做空. 交易对: " + PairText(*code)));
+    return RaiseError(Error::Message(texts::SpotShort(*code)));
   }
   // Compared by value, so a negative zero is zero.
   if (*size <= Decimal() || *price <= Decimal()) {
-    return RaiseError(Error::Message("参数错误. 交易对: " + PairText(*code) +
-                                     ", 数量: " + size->ToString() +
-                                     ", 价格: " + price->ToString()));
+    return RaiseError(Error::Message(texts::BadOrderArguments(*code, *size, *price)));
   }
 
   const Result<PlaceOrderOutcome> outcome = runtime->PlaceOrder(
@@ -134,7 +131,7 @@ bool ReachRuntime(PyObject* self, OrderTarget& target) {
   target.runtime = RuntimeFor(RecordClass<ContextData>::Of(self), target.code);
   if (target.runtime == nullptr) return false;
   if (IsSpot(target.code) && target.direction == Direction::Short) {
-    RaiseError(Error::Message("现货不支持做空. 交易对: " + PairText(target.code)));
+    RaiseError(Error::Message(texts::SpotShort(target.code)));
     return false;
   }
   return true;
@@ -159,8 +156,7 @@ PyObject* PlaceMarketOrderMethod(PyObject* self, PyObject* const* args, Py_ssize
 
   if (!ReachRuntime(self, *target)) return nullptr;
   if (*size <= Decimal()) {
-    return RaiseError(Error::Message("参数错误. 交易对: " + PairText(target->code) +
-                                     ", 数量: " + size->ToString()));
+    return RaiseError(Error::Message(texts::BadOrderArguments(target->code, *size)));
   }
   const Result<PlaceOrderOutcome> outcome = target->runtime->PlaceMarketOrder(
       target->code, target->direction, target->side, *size, std::move(id), std::move(remark));
@@ -196,10 +192,8 @@ PyObject* PlaceStopOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t
 
   if (!ReachRuntime(self, *target)) return nullptr;
   if (*size <= Decimal() || *trigger <= Decimal() || (price && *price <= Decimal())) {
-    return RaiseError(Error::Message(
-        "参数错误. 交易对: " + PairText(target->code) + ", 数量: " + size->ToString() +
-        ", 价格: " + (price ? price->ToString() : std::string("None")) +
-        ", 触发价: " + trigger->ToString()));
+    return RaiseError(Error::Message(texts::BadOrderArguments(
+        target->code, *size, price ? price->ToString() : std::string("None"), *trigger)));
   }
   const Result<PlaceOrderOutcome> outcome = target->runtime->PlaceStopOrder(
       target->code, target->direction, target->side, *size, *trigger, price, std::move(id),

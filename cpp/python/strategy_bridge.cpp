@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/engine/backtest.h"
+#include "core/engine/texts.h"
 #include "python/arrow_export.h"
 #include "python/backtest_type.h"
 #include "python/context_type.h"
@@ -102,7 +103,7 @@ class PythonStrategy final : public Strategy, public OwnedHooks {
   Status Invoke(Hook hook, PyObject** args, std::size_t count) {
     // Only a finaliser that runs while the collector frees this backtest can get here.
     if (!hooks_[hook]) {
-      return Error::Message("策略已被回收, 无法调用: " + std::string(kHookNames[hook]));
+      return Error::Message(texts::StrategyCollected(kHookNames[hook]));
     }
     // Deep re-entry (a hook placing an order whose report calls the hook again ...) must end
     // in a RecursionError, not in a stack overflow.

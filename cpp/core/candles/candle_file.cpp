@@ -61,10 +61,8 @@ std::vector<int> ColumnsNamed(std::span<const std::string> names,
 // that no field holds a null, so the table must keep that promise before anyone reads it.
 Status CheckNonNullable(int column, std::int64_t nulls) {
   if (nulls == 0) return {};
-  return Error::Message("Column " + std::to_string(column) + " (" +
-                        CandleSchema()->field(column)->name() +
-                        ") is non-nullable but contains " + std::to_string(nulls) +
-                        " null value(s)");
+  return Error::Message("Column ", column, " (", CandleSchema()->field(column)->name(),
+                        ") is non-nullable but contains ", nulls, " null value(s)");
 }
 
 // The seven columns of one batch of the file, in candle order, as a batch under CandleSchema(),
@@ -126,8 +124,8 @@ Result<CandleFile> CandleFile::Open(const std::filesystem::path& path) {
                           OpenIpcReader(opened, {}));
   const std::shared_ptr<arrow::Schema>& file_schema = whole->schema();
   if (file_schema->num_fields() < kCandleColumns) {
-    return Error::Message("candle file has " + std::to_string(file_schema->num_fields()) +
-                          " columns, expected at least " + std::to_string(kCandleColumns));
+    return Error::Message("candle file has ", file_schema->num_fields(),
+                          " columns, expected at least ", kCandleColumns);
   }
   const std::vector<int> candle_columns = CandleColumnsOf(file_schema->field_names());
   QUORIX_RETURN_NOT_OK(CheckCandleTypes(*file_schema, candle_columns));

@@ -18,10 +18,9 @@ std::string_view CandleRuleName(CandleRule rule) {
 Result<CandleRowLists> CandleRowProblems(const CandleValues& values) {
   const std::size_t rows = values.open.size();
   if (values.high.size() != rows || values.low.size() != rows || values.volume.size() != rows) {
-    return Error::Message("candle columns of different lengths: open " + std::to_string(rows) +
-                          ", high " + std::to_string(values.high.size()) + ", low " +
-                          std::to_string(values.low.size()) + ", volume " +
-                          std::to_string(values.volume.size()));
+    return Error::Message("candle columns of different lengths: open ", rows, ", high ",
+                          values.high.size(), ", low ", values.low.size(), ", volume ",
+                          values.volume.size());
   }
   CandleRowLists found;
   const auto add = [&found](CandleRule rule, std::size_t row) {

@@ -31,13 +31,12 @@ Result<std::optional<int>> FindColumn(const arrow::Schema& schema, const std::st
   const std::vector<int> found = schema.GetAllFieldIndices(name);
   if (found.empty()) {
     if (!required) return std::optional<int>();
-    return Error::Message("funding file has no column " + name);
+    return Error::Message("funding file has no column ", name);
   }
-  if (found.size() > 1) return Error::Message("funding file has several columns " + name);
+  if (found.size() > 1) return Error::Message("funding file has several columns ", name);
   const arrow::DataType& held = *schema.field(found.front())->type();
   if (!held.Equals(*type)) {
-    return Error::Message("funding file column " + name + " has type " + held.ToString() +
-                          ", expected " + type->ToString());
+    return Error::Message("funding file column ", name, " has type ", held, ", expected ", *type);
   }
   return std::optional(found.front());
 }
@@ -47,7 +46,7 @@ Status AppendDoubles(const arrow::Array& column, const std::string& name, bool n
                      std::vector<double>& out) {
   const auto& doubles = static_cast<const arrow::DoubleArray&>(column);
   if (doubles.null_count() > 0 && !nulls_allowed) {
-    return Error::Message("funding file column " + name + " holds a null");
+    return Error::Message("funding file column ", name, " holds a null");
   }
   for (std::int64_t row = 0; row < doubles.length(); ++row) {
     out.push_back(doubles.IsNull(row) ? std::numeric_limits<double>::quiet_NaN()

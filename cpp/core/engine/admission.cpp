@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/engine/backtest.h"
+#include "core/engine/texts.h"
 #include "core/log/logger.h"
 #include "core/records/symbol.h"
 #include "core/support/uuid7.h"
@@ -31,38 +32,35 @@ enum class Need : unsigned char {
   kSize,            // size
 };
 
-// One kind of order: how it is checked and the refusal's wording. A refusal shows the required
-// amount only when it is not the size, which the message shows already.
+// One kind of order: how it is checked and the refusal's wording.
 struct AdmissionRule {
   Market market;
   Direction direction;
   Side side;
   Holding holding;
   Need need;
-  std::string_view shortage;
-  std::string_view available_label;
-  std::string_view required_label;
+  texts::Shortage shortage;
 };
 
 // A spot pair is never shorted, so its short rows are absent; the context refuses such requests
 // before they reach the runtime.
 constexpr AdmissionRule kRules[] = {
     // buy coins: pays with cash
-    {Market::Spot, Direction::Long, Side::Buy, Holding::kCash, Need::kNotional, "资金不足",
-     "可用资金", "所需资金"},
+    {Market::Spot, Direction::Long, Side::Buy, Holding::kCash, Need::kNotional,
+     texts::kCashShortage},
     // sell coins: gives up coins held
-    {Market::Spot, Direction::Long, Side::Sell, Holding::kLongSize, Need::kSize, "持仓不足",
-     "可用持仓", ""},
+    {Market::Spot, Direction::Long, Side::Sell, Holding::kLongSize, Need::kSize,
+     texts::kSizeShortage},
     // open long, open short: tie up margin
     {Market::Swap, Direction::Long, Side::Buy, Holding::kMargin, Need::kNotionalMargin,
-     "保证金不足", "可用保证金", "所需保证金"},
+     texts::kMarginShortage},
     {Market::Swap, Direction::Short, Side::Sell, Holding::kMargin, Need::kNotionalMargin,
-     "保证金不足", "可用保证金", "所需保证金"},
+     texts::kMarginShortage},
     // close long, close short: give up the side held
-    {Market::Swap, Direction::Long, Side::Sell, Holding::kLongSize, Need::kSize, "持仓不足",
-     "可用持仓", ""},
-    {Market::Swap, Direction::Short, Side::Buy, Holding::kShortSize, Need::kSize, "持仓不足",
-     "可用持仓", ""},
+    {Market::Swap, Direction::Long, Side::Sell, Holding::kLongSize, Need::kSize,
+     texts::kSizeShortage},
+    {Market::Swap, Direction::Short, Side::Buy, Holding::kShortSize, Need::kSize,
+     texts::kSizeShortage},
 };
 
 const AdmissionRule* FindRule(Codes code, Direction direction, Side side) noexcept {
@@ -155,35 +153,6 @@ Result<Decimal> Required(const Handles& handles, const Symbol& symbol, Need need
   return notional.Div(lever);
 }
 
-std::string Refusal(const AdmissionRule& rule, Codes code, const Decimal& size,
-                    const Decimal& available, const Decimal& required) {
-  std::string text(rule.shortage);
-  text += ". 交易对: ";
-  text += EnumName(code);
-  text += ", 数量: ";
-  text += size.ToString();
-  text += ", ";
-  text += rule.available_label;
-  text += ": ";
-  text += available.ToString();
-  if (!rule.required_label.empty()) {
-    text += ", ";
-    text += rule.required_label;
-    text += ": ";
-    text += required.ToString();
-  }
-  return text;
-}
-
-
-std::string DuplicateId(Codes code, std::string_view id) {
-  std::string text = "订单id重复. 交易对: ";
-  text += EnumName(code);
-  text += ", 订单id: ";
-  text += id;
-  return text;
-}
-
 PlaceOrderOutcome Refused(std::string message) {
   return PlaceOrderOutcome{.accepted = false, .order = std::nullopt, .message = std::move(message)};
 }
@@ -242,7 +211,8 @@ Result<PlaceOrderOutcome> Admit(const Handles& handles, const Symbol& symbol, co
                           Required(handles, symbol, rule->need, data.size, data.price));
   const Decimal available = Available(handles, symbol, rule->holding);
   if (available < required) {
-    return Refused(Refusal(*rule, data.code, data.size, available, required));
+    return Refused(
+        texts::OrderRefused(rule->shortage, data.code, data.size, available, required));
   }
 
   // An id already in the book is replaced in place: the earlier order leaves the book as it is,
@@ -265,7 +235,7 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction dire
                                                       std::optional<std::string> remark) {
   const Handles handles = TakeHandles(backtest_);
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
-  if (id && IdTaken(handles, symbol, *id, false)) return Refused(DuplicateId(code, *id));
+  if (id && IdTaken(handles, symbol, *id, false)) return Refused(texts::DuplicateId(code, *id));
   const Order order = Order::Make(NewOrderData(handles, code, direction, side, size, price,
                                                std::move(id), std::move(remark),
                                                OrderKind::kLimit));
@@ -280,9 +250,9 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceMarketOrder(Codes code, Directio
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
   const Decimal last_price = symbol.Read(&SymbolData::last_price).value();
   if (last_price.IsZero()) {
-    return Refused("没有最新价格, 不能下市价单. 交易对: " + std::string(EnumName(code)));
+    return Refused(texts::NoPriceForMarketOrder(code));
   }
-  if (id && IdTaken(handles, symbol, *id, false)) return Refused(DuplicateId(code, *id));
+  if (id && IdTaken(handles, symbol, *id, false)) return Refused(texts::DuplicateId(code, *id));
   const Order order = Order::Make(NewOrderData(handles, code, direction, side, size, last_price,
                                                std::move(id), std::move(remark),
                                                OrderKind::kMarket));
@@ -299,7 +269,7 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceStopOrder(Codes code, Direction 
   if (FindRule(code, direction, side) == nullptr) {
     return Error::Fatal("order request to short a spot pair");
   }
-  if (id && IdTaken(handles, symbol, *id, true)) return Refused(DuplicateId(code, *id));
+  if (id && IdTaken(handles, symbol, *id, true)) return Refused(texts::DuplicateId(code, *id));
   OrderData data = NewOrderData(handles, code, direction, side, size, price.value_or(Decimal()),
                                 std::move(id), std::move(remark),
                                 price ? OrderKind::kStopLimit : OrderKind::kStopMarket);
@@ -335,9 +305,8 @@ Status BacktestRuntime::EnterTriggeredStop(Codes code, const Order& stop) {
 
   stop.Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
   QUORIX_RETURN_NOT_OK(Log(handles.context, LogSource::kEngine, LogLevel::Warn,
-                           "条件单触发后下单被拒绝, 已撤单. 交易对: " +
-                               std::string(EnumName(code)) + ", 订单id: " + id +
-                               ", 原因: " + outcome.message.value_or("")));
+                           texts::TriggeredStopRefused(code, id,
+                                                       outcome.message.value_or(""))));
   return handles.strategy->OnOrder(stop);
 }
 
@@ -360,11 +329,7 @@ Result<CancelOrderOutcome> BacktestRuntime::CancelOrder(Codes code, std::string 
     }
   }
   if (!removed) {
-    std::string text = "订单不存在. 交易对: ";
-    text += EnumName(code);
-    text += ", 订单id: ";
-    text += id;
-    return CancelOrderOutcome{.done = false, .message = std::move(text)};
+    return CancelOrderOutcome{.done = false, .message = texts::UnknownOrder(code, id)};
   }
 
   // Only the status changes: the frozen amounts keep the values of the last recomputation.

@@ -7,32 +7,24 @@
 #include <utility>
 
 #include "core/engine/liquidation.h"
+#include "core/engine/texts.h"
 #include "core/records/symbol.h"
 #include "core/time/parse_time.h"
 
 namespace quorix {
 namespace {
 
-std::string LeverMessage(std::string_view prefix, Codes code, const Decimal& lever) {
-  std::string text(prefix);
-  text += ". 交易对: ";
-  text += EnumName(code);
-  text += ", 杠杆倍数: ";
-  text += lever.ToString();
-  return text;
-}
-
 // A pair's leverage: a whole number, 1 for a spot pair, above 0 for a swap (it divides every
 // margin computation of the pair).
 Status CheckLever(const SymbolSettings& pair) {
   if (pair.lever.HasFraction()) {
-    return Error::Message(LeverMessage("杠杆倍数不能有小数", pair.code, pair.lever));
+    return Error::Message(texts::LeverWithFraction(pair.code, pair.lever));
   }
   if (IsSpot(pair.code) && pair.lever != Decimal::FromInt(1)) {
-    return Error::Message(LeverMessage("现货杠杆倍数只能为1", pair.code, pair.lever));
+    return Error::Message(texts::SpotLeverNotOne(pair.code, pair.lever));
   }
   if (IsSwap(pair.code) && pair.lever <= Decimal()) {
-    return Error::Message(LeverMessage("杠杆倍数必须大于0", pair.code, pair.lever));
+    return Error::Message(texts::LeverNotPositive(pair.code, pair.lever));
   }
   return {};
 }
@@ -42,13 +34,11 @@ Status CheckLever(const SymbolSettings& pair) {
 // account far past any balance.
 Status CheckFees(const SymbolSettings& pair) {
   const Decimal one = Decimal::FromInt(1);
-  const std::pair<std::string_view, const Decimal*> rates[] = {{"吃单费率", &pair.taker},
-                                                               {"挂单费率", &pair.maker}};
+  const std::pair<std::string_view, const Decimal*> rates[] = {{texts::kTakerRate, &pair.taker},
+                                                               {texts::kMakerRate, &pair.maker}};
   for (const auto& [name, rate] : rates) {
     if (*rate >= one || *rate <= one.Negated()) {
-      return Error::Message(std::string(name) + "绝对值必须小于1. 交易对: " +
-                            std::string(EnumName(pair.code)) + ", " + std::string(name) + ": " +
-                            rate->ToString());
+      return Error::Message(texts::FeeRateTooLarge(name, pair.code, *rate));
     }
   }
   return {};
@@ -61,7 +51,7 @@ Status AddSymbol(const Context& context, const SymbolSettings& pair) {
     return table.Contains(pair.code);
   });
   if (duplicate) {
-    return Error::Message("重复交易对: " + std::string(EnumName(pair.code)));
+    return Error::Message(texts::DuplicatePair(pair.code));
   }
   QUORIX_RETURN_NOT_OK(CheckLever(pair));
   QUORIX_RETURN_NOT_OK(CheckFees(pair));
@@ -71,9 +61,9 @@ Status AddSymbol(const Context& context, const SymbolSettings& pair) {
 }
 
 Status CheckFunds(const Decimal& cash, const Decimal& margin) {
-  if (cash.IsZero() && margin.IsZero()) return Error::Message("现货资金与合约保证金不能同时为空");
-  if (cash.IsNegative()) return Error::Message("现货资金不能小于0");
-  if (margin.IsNegative()) return Error::Message("合约保证金不能小于0");
+  if (cash.IsZero() && margin.IsZero()) return Error::Message(texts::kNoFunds);
+  if (cash.IsNegative()) return Error::Message(texts::kNegativeCash);
+  if (margin.IsNegative()) return Error::Message(texts::kNegativeMargin);
   return {};
 }
 
@@ -100,8 +90,7 @@ Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
   QUORIX_ASSIGN_OR_RETURN(const Timestamp begin, StrToTime(settings.begin));
   QUORIX_ASSIGN_OR_RETURN(const Timestamp end, StrToTime(settings.end));
   if (!(begin < end)) {
-    return Error::Message("开始时间不能大于结束时间: " + begin.ToString() + " - " +
-                          end.ToString());
+    return Error::Message(texts::BeginNotBeforeEnd(begin, end));
   }
   context.Write([&](ContextData& c) { c.time = begin; });
 
@@ -126,7 +115,7 @@ Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
     std::error_code error;
     data_dir = std::filesystem::absolute(settings.data_dir, error);
     if (error) {
-      return Error::Message("数据目录无效: " + settings.data_dir.string(), {error.message()});
+      return Error::Message(texts::InvalidDataFolder(settings.data_dir), {error.message()});
     }
   }
 

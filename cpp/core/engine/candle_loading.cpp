@@ -21,6 +21,7 @@
 #include "core/candles/candle_file.h"
 #include "core/candles/data_layout.h"
 #include "core/candles/candle_rules.h"
+#include "core/engine/texts.h"
 #include "core/log/logger.h"
 #include "core/support/host.h"
 #include "core/support/read_ahead.h"
@@ -35,12 +36,6 @@ namespace {
 constexpr std::int64_t kSecondsPerMinute = 60;
 constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
 
-std::string PairText(Codes code) { return std::string(EnumName(code)); }
-
-// "数据不完整. 交易对: {code}": a file that does not cover the window; the row counts follow when
-// both bounds were found.
-std::string IncompleteMessage(Codes code) { return "数据不完整. 交易对: " + PairText(code); }
-
 // begin − offset minutes, at begin's offset. The count comes from the user's history_size, so
 // a count too large for the calendar (or for seconds in 64 bits) is an error, not an overflow.
 Result<Timestamp> HistoryStart(const Timestamp& begin, std::uint64_t offset) {
@@ -51,8 +46,7 @@ Result<Timestamp> HistoryStart(const Timestamp& begin, std::uint64_t offset) {
     start = begin.PlusSeconds(-static_cast<std::int64_t>(offset) * kSecondsPerMinute);
   }
   if (!start) {
-    return Error::Message("历史数据起始时间超出范围. 开始时间: " + begin.ToString() +
-                          ", 历史分钟数: " + std::to_string(offset));
+    return Error::Message(texts::HistoryStartOutOfRange(begin, offset));
   }
   return *start;
 }
@@ -98,20 +92,17 @@ struct ReadPair {
   Duration elapsed;
 };
 
-std::string TimeText(std::int64_t nanos) { return NanosToTime(nanos).ToString(); }
-
 // A window the file does not cover: the first line says how, the next ones what the file holds
 // (all of it, not only the batches read) and what the run needed, so that the user can see which
 // end is short.
-Error IncompleteError(std::string first_line, const std::filesystem::path& path,
+Error IncompleteError(std::string_view first_line, const std::filesystem::path& path,
                       const CandleFile& file, const Window& window) {
-  const std::string held = file.num_rows() == 0 ? "无"
-                                                : TimeText(file.TimeAt(0)) + " - " +
-                                                      TimeText(file.TimeAt(file.num_rows() - 1));
-  return Error::Message(std::move(first_line) + "\n文件: " + path.string() + "\n文件数据: " +
-                        held + "\n需要数据: " + window.history_start.ToString() + " - " +
-                        window.end.ToString() + " (含开始时间 " + window.begin.ToString() +
-                        " 之前 " + std::to_string(window.offset) + " 分钟历史数据)");
+  const std::string held =
+      file.num_rows() == 0 ? std::string(texts::kEmptyFile)
+                           : texts::FileSpan(NanosToTime(file.TimeAt(0)),
+                                             NanosToTime(file.TimeAt(file.num_rows() - 1)));
+  return Error::Message(texts::IncompleteDataDetail(first_line, path, held, window.history_start,
+                                                    window.end, window.begin, window.offset));
 }
 
 // Every row of the window, in one pass over its times and opens; the first wrong row is reported.
@@ -130,14 +121,13 @@ Status CheckWindowRows(Codes code, const std::filesystem::path& path,
   for (std::size_t row = 0; row < times.size(); ++row) {
     const std::int64_t step = row + 1 == times.size() ? last_step : kNanosPerMinute;
     if (row > 0 && times[row] != times[row - 1] + step) {
-      return Error::Message("数据不连续. 交易对: " + PairText(code) + ", 文件: " + path.string() +
-                            ", 时间: " + TimeText(times[row]) +
-                            ", 应为: " + TimeText(times[row - 1] + step));
+      return Error::Message(texts::RowsNotContinuous(code, path, NanosToTime(times[row]),
+                                                     NanosToTime(times[row - 1] + step)));
     }
     const double open = opens[row];
     if (IsNegativeOpen(open)) {
-      return Error::Message("开盘价不能为负. 交易对: " + PairText(code) + ", 时间: " +
-                            TimeText(times[row]) + ", 开盘价: " + ShortestFixedText(open));
+      return Error::Message(
+          texts::NegativeOpen(code, NanosToTime(times[row]), ShortestFixedText(open)));
     }
   }
   return {};
@@ -154,17 +144,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleWindow(Codes code,
                                                              const Window& window,
                                                              bool in_parallel) {
   Result<CandleFile> file = CandleFile::Open(path);
-  if (!file.ok()) return DataFileError("K线文件读取失败", code, path, file.error());
+  if (!file.ok()) return DataFileError(texts::kCandleFileUnreadable, code, path, file.error());
   const std::optional<std::int64_t> s = file->FindTime(window.start_key);
   const std::optional<std::int64_t> e = file->FindTime(window.end_key);
-  if (!s || !e) return IncompleteError(IncompleteMessage(code), path, *file, window);
+  if (!s || !e) return IncompleteError(texts::IncompleteData(code), path, *file, window);
   if (*e - *s != window.minutes) {
-    return IncompleteError(IncompleteMessage(code) + ", 数据大小: " + std::to_string(*e - *s) +
-                               ", 回测大小: " + std::to_string(window.minutes),
-                           path, *file, window);
+    return IncompleteError(texts::IncompleteData(code, *e - *s, window.minutes), path, *file,
+                           window);
   }
   Result<std::shared_ptr<arrow::RecordBatch>> rows = file->ReadRows(*s, *e - *s + 1, in_parallel);
-  if (!rows.ok()) return DataFileError("K线文件读取失败", code, path, rows.error());
+  if (!rows.ok()) return DataFileError(texts::kCandleFileUnreadable, code, path, rows.error());
   const std::shared_ptr<arrow::RecordBatch>& cut = *rows;
   // The schema makes column 0 nanosecond times and column 1 doubles, as long as the window.
   const auto& time_array = static_cast<const arrow::TimestampArray&>(*cut->column(0));
@@ -183,9 +172,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> ReadCandleWindow(Codes code,
 Error DataFileError(std::string_view failure, Codes code, const std::filesystem::path& path,
                     const Error& cause) {
   if (cause.kind() != Error::Kind::kMessage) return cause;
-  return Error::Message(std::string(failure) + ". 交易对: " + PairText(code) + ", 文件: " +
-                            path.string(),
-                        {cause.text()});
+  return Error::Message(texts::DataFileFailure(failure, code, path), {cause.text()});
 }
 
 Result<std::filesystem::path> DataFolder(const Shared<BacktestData>& backtest) {
@@ -245,8 +232,7 @@ Status LoadCandles(const Shared<BacktestData>& backtest, std::span<const Codes> 
     // written.
     if (WouldLog(context, LogSource::kEngine, LogLevel::Debug)) {
       QUORIX_RETURN_NOT_OK(Log(context, LogSource::kEngine, LogLevel::Debug,
-                               "加载数据完成. 交易对: " + PairText(code) + ", 耗时: " +
-                                   reads[index].elapsed.ToString() + ", 数据: " + cut->ToString()));
+                               texts::CandlesLoaded(code, reads[index].elapsed, cut->ToString())));
     }
 
     context.Write([&](ContextData& c) { c.histories.InsertOrAssign(code, cut); });

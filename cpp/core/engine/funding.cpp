@@ -9,6 +9,7 @@
 #include "core/candles/funding_file.h"
 #include "core/engine/candle_loading.h"
 #include "core/engine/liquidation.h"
+#include "core/engine/texts.h"
 #include "core/log/logger.h"
 #include "core/records/context.h"
 #include "core/records/position.h"
@@ -18,14 +19,6 @@
 namespace quorix {
 namespace {
 
-std::string PairText(Codes code) { return std::string(EnumName(code)); }
-
-std::string TimeText(std::int64_t nanos) { return NanosToTime(nanos).ToString(); }
-
-std::string FileText(Codes code, const std::filesystem::path& path) {
-  return ". 交易对: " + PairText(code) + ", 文件: " + path.string();
-}
-
 // Every row's rate as a Decimal, by the rule of the candle opens, after checking that the times
 // increase: two rows at one time would pay twice, and rows out of order would be taken late.
 Result<std::vector<Decimal>> CheckRows(Codes code, const std::filesystem::path& path,
@@ -34,15 +27,13 @@ Result<std::vector<Decimal>> CheckRows(Codes code, const std::filesystem::path& 
   rates.reserve(table.rates.size());
   for (std::size_t row = 0; row < table.times.size(); ++row) {
     if (row > 0 && table.times[row] <= table.times[row - 1]) {
-      return Error::Message("资金费率时间必须递增" + FileText(code, path) +
-                            ", 时间: " + TimeText(table.times[row]) +
-                            ", 上一时间: " + TimeText(table.times[row - 1]));
+      return Error::Message(texts::FundingTimesNotIncreasing(
+          code, path, NanosToTime(table.times[row]), NanosToTime(table.times[row - 1])));
     }
     const std::optional<Decimal> rate = Decimal::FromDouble(table.rates[row]);
     if (!rate) {
-      return Error::Message("资金费率无效" + FileText(code, path) +
-                            ", 时间: " + TimeText(table.times[row]) +
-                            ", 资金费率: " + ShortestFixedText(table.rates[row]));
+      return Error::Message(texts::InvalidFundingRate(code, path, NanosToTime(table.times[row]),
+                                                      ShortestFixedText(table.rates[row])));
     }
     rates.push_back(*rate);
   }
@@ -74,7 +65,7 @@ Result<FundingPayments> FundingPayments::Load(const Shared<BacktestData>& backte
     if (!IsSwap(code)) continue;
     const std::filesystem::path path = FundingFilePath(data_dir, code);
     Result<FundingTable> table = ReadFundingTable(path);
-    if (!table.ok()) return DataFileError("资金费率文件读取失败", code, path, table.error());
+    if (!table.ok()) return DataFileError(texts::kFundingFileUnreadable, code, path, table.error());
     QUORIX_ASSIGN_OR_RETURN(std::vector<Decimal> rates, CheckRows(code, path, *table));
     payments.pairs_.push_back(PairSchedule{
         .code = code,
@@ -174,12 +165,8 @@ Status FundingPayments::Pay(BacktestRuntime& runtime, const MatchingScope& scope
   QUORIX_RETURN_NOT_OK(FlushPair(scope.context, pair.code));
   for (const FundingRecord& payment : paid) {
     QUORIX_RETURN_NOT_OK(Log(scope.context, LogSource::kEngine, LogLevel::Info,
-                             "资金费用结算. 交易对: " + PairText(payment.code) +
-                                 ", 方向: " + std::string(EnumName(payment.direction)) +
-                                 ", 资金费率: " + payment.rate.ToString() +
-                                 ", 持仓数量: " + payment.size.ToString() +
-                                 ", 价格: " + payment.price.ToString() +
-                                 ", 资金费用: " + payment.amount.ToString()));
+                             texts::FundingPaid(payment.code, payment.direction, payment.rate,
+                                                payment.size, payment.price, payment.amount)));
   }
   QUORIX_RETURN_NOT_OK(scope.strategy->OnMargin());
   if (scope.realism.liquidation) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/texts.h"
 #include "core/log/logger.h"
 #include "core/records/position.h"
 #include "core/records/symbol.h"
@@ -69,9 +70,7 @@ std::vector<std::string> ActiveOrderIds(const Position& position,
 Status CheckLeverWithinMaximum(Codes code, const Decimal& lever) {
   const int maximum = CodeMaxLever(code);
   if (IsSwap(code) && lever > Decimal::FromInt(maximum)) {
-    return Error::Message("杠杆倍数超过交易对上限. 交易对: " + std::string(EnumName(code)) +
-                          ", 杠杆倍数: " + lever.ToString() +
-                          ", 最大杠杆倍数: " + std::to_string(maximum));
+    return Error::Message(texts::LeverAboveMaximum(code, lever, maximum));
   }
   return {};
 }
@@ -92,8 +91,7 @@ Status LiquidationCheck::Run(BacktestRuntime& runtime, const MatchingScope& scop
   if (standing.equity >= standing.maintenance) return {};
 
   QUORIX_RETURN_NOT_OK(Log(scope.context, LogSource::kEngine, LogLevel::Warn,
-                           "保证金不足, 强制平仓. 保证金: " + standing.equity.ToString() +
-                               ", 维持保证金: " + standing.maintenance.ToString()));
+                           texts::Liquidating(standing.equity, standing.maintenance)));
   // First every stop order, which would otherwise reopen what is closed, and every resting
   // order, so that each side's whole size is free to close.
   for (const SwapPair& pair : pairs_) {

@@ -21,6 +21,7 @@
 #include "core/engine/matching.h"
 #include "core/engine/run_record.h"
 #include "core/engine/stop_orders.h"
+#include "core/engine/texts.h"
 #include "core/log/logger.h"
 #include "core/records/symbol.h"
 #include "core/support/host.h"
@@ -96,8 +97,6 @@ struct PairFeed {
   DecimalColumn volumes;  // for the volume limit only
 };
 
-std::string PairText(Codes code) { return std::string(EnumName(code)); }
-
 // The feeds of `codes`, from the tables that loading stored; with their volume column when
 // `volumes`. Their conversions go through `cache`.
 Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap& symbols,
@@ -127,7 +126,7 @@ Result<std::vector<PairFeed>> OpenFeeds(const Context& context, const SymbolMap&
       }
       return std::optional(std::move(columns));
     });
-    if (!feed) return Error::Message("开盘价获取失败. 交易对: " + PairText(code));
+    if (!feed) return Error::Message(texts::NoOpen(code));
     feed->symbol = symbols.Read([code](const SymbolTable& table) { return *table.Get(code); });
     feed->position = feed->symbol.Read(&SymbolData::position);
     feeds.push_back(*std::move(feed));
@@ -149,7 +148,7 @@ bool EngineReadsPrice(const PairFeed& feed) {
 // engine reads it this minute, through the run's cache; otherwise when something asks for it.
 Status SetLastPrice(PairFeed& feed, std::uint64_t offset, FloatConversionCache& conversions) {
   if (offset >= static_cast<std::uint64_t>(feed.opens->length())) {
-    return Error::Message("开盘价获取失败. 交易对: " + PairText(feed.code));
+    return Error::Message(texts::NoOpen(feed.code));
   }
   const double open = feed.opens->Value(static_cast<std::int64_t>(offset));
   std::optional<LastPrice> price;
@@ -161,8 +160,7 @@ Status SetLastPrice(PairFeed& feed, std::uint64_t offset, FloatConversionCache& 
     price = LastPrice::Deferred(open);
   }
   if (!price) {
-    return Error::Message("开盘价转换失败. 交易对: " + PairText(feed.code) +
-                          ", 开盘价: " + ShortestFixedText(open));
+    return Error::Message(texts::OpenNotConvertible(feed.code, ShortestFixedText(open)));
   }
   feed.symbol.Write([&price](SymbolData& s) { s.last_price = *price; });
   return {};
@@ -173,23 +171,21 @@ Status SetLastPrice(PairFeed& feed, std::uint64_t offset, FloatConversionCache& 
 Result<CandleRange> ReadRange(PairFeed& feed, std::uint64_t offset) {
   const auto row = static_cast<std::int64_t>(offset);
   CandleRange range;
-  const std::pair<const char*, DecimalColumn*> columns[] = {{"最高价", &feed.highs},
-                                                            {"最低价", &feed.lows}};
+  const std::pair<std::string_view, DecimalColumn*> columns[] = {{texts::kHigh, &feed.highs},
+                                                                  {texts::kLow, &feed.lows}};
   Decimal* const targets[] = {&range.high, &range.low};
   for (int i = 0; i < 2; ++i) {
     const Decimal* price = columns[i].second->At(row);
     if (price == nullptr) {
-      return Error::Message(std::string(columns[i].first) + "转换失败. 交易对: " +
-                            PairText(feed.code) + ", " + columns[i].first + ": " +
-                            ShortestFixedText(columns[i].second->Raw(row)));
+      return Error::Message(texts::PriceNotConvertible(
+          columns[i].first, feed.code, ShortestFixedText(columns[i].second->Raw(row))));
     }
     *targets[i] = *price;
   }
   // A limit could fill at a price that no trade reached: the candle itself is wrong.
   if (IsBrokenRange(range.high, range.low)) {
-    return Error::Message("最高价低于最低价. 交易对: " + PairText(feed.code) +
-                          ", 最高价: " + ShortestFixedText(feed.highs.Raw(row)) +
-                          ", 最低价: " + ShortestFixedText(feed.lows.Raw(row)));
+    return Error::Message(texts::HighBelowLow(feed.code, ShortestFixedText(feed.highs.Raw(row)),
+                                              ShortestFixedText(feed.lows.Raw(row))));
   }
   return range;
 }
@@ -201,8 +197,8 @@ Result<Decimal> ReadVolumeCap(PairFeed& feed, std::uint64_t offset,
   const auto row = static_cast<std::int64_t>(offset);
   const Decimal* amount = feed.volumes.At(row);
   if (!IsUsableVolume(amount)) {
-    return Error::Message("成交量转换失败. 交易对: " + PairText(feed.code) +
-                          ", 成交量: " + ShortestFixedText(feed.volumes.Raw(row)));
+    return Error::Message(
+        texts::VolumeNotConvertible(feed.code, ShortestFixedText(feed.volumes.Raw(row))));
   }
   return VolumeCap(realism, *amount);
 }
@@ -292,7 +288,7 @@ std::uint64_t MinutesOf(const Timestamp& begin, const Timestamp& end) {
 Status BacktestRuntime::Run(Progress* progress) {
   const bool already_running =
       backtest_.Write([](BacktestData& b) { return std::exchange(b.running, true); });
-  if (already_running) return Error::Message("回测正在运行, 不能重复启动");
+  if (already_running) return Error::Message(texts::kAlreadyRunning);
   const RunningMark running(backtest_);
 
   const auto start = std::chrono::steady_clock::now();
@@ -391,7 +387,7 @@ Status BacktestRuntime::Run(Progress* progress) {
 
   QUORIX_RETURN_NOT_OK(strategy->OnStop());
   const Duration elapsed = Duration::FromChrono(std::chrono::steady_clock::now() - start);
-  return Log(context, LogSource::kEngine, LogLevel::Info, "回测完成. 耗时: " + elapsed.ToString());
+  return Log(context, LogSource::kEngine, LogLevel::Info, texts::RunFinished(elapsed));
 }
 
 }  // namespace quorix

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/texts.h"
 #include "core/log/logger.h"
 #include "core/records/context.h"
 #include "core/records/order.h"
@@ -390,14 +391,12 @@ Status CancelUncarried(const MatchingScope& scope, const Pair& pair, const Order
   pair.book.Write([&id](OrderTable& table) { table.Erase(id); });
   order.Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
   QUORIX_RETURN_NOT_OK(FlushPair(scope.context, pair.code));
-  const bool spot = IsSpot(ticket.code);
+  const texts::Shortage& shortage =
+      IsSpot(ticket.code) ? texts::kCashShortage : texts::kMarginShortage;
   QUORIX_RETURN_NOT_OK(Log(
       scope.context, LogSource::kEngine, LogLevel::Warn,
-      std::string(spot ? "市价单资金不足, 已撤单" : "市价单保证金不足, 已撤单") +
-          ". 交易对: " + std::string(EnumName(pair.code)) + ", 订单id: " + id +
-          ", 数量: " + size.ToString() + ", 成交价: " + price.ToString() +
-          (spot ? ", 可用资金: " : ", 可用保证金: ") + carry.available.ToString() +
-          (spot ? ", 所需资金: " : ", 所需保证金: ") + carry.required.ToString()));
+      texts::MarketOrderCancelled(shortage, pair.code, id, size, price, carry.available,
+                                  carry.required)));
   return scope.strategy->OnOrder(order);
 }
 

@@ -2,16 +2,17 @@
 
 #include <string>
 
+#include "core/engine/texts.h"
+
 namespace quorix {
 
 Status CheckRealismOptions(const RealismOptions& options) {
   if (options.slippage.IsNegative() || options.slippage >= Decimal::FromInt(1)) {
-    return Error::Message("滑点必须大于等于0且小于1. 滑点: " + options.slippage.ToString());
+    return Error::Message(texts::SlippageOutOfRange(options.slippage));
   }
   if (options.volume_limit && (*options.volume_limit <= Decimal() ||
                                *options.volume_limit > Decimal::FromInt(1))) {
-    return Error::Message("成交量比例必须大于0且小于等于1. 成交量比例: " +
-                          options.volume_limit->ToString());
+    return Error::Message(texts::VolumeLimitOutOfRange(*options.volume_limit));
   }
   return {};
 }

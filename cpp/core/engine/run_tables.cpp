@@ -16,6 +16,7 @@
 #include <arrow/util/decimal.h>
 
 #include "core/candles/data_layout.h"
+#include "core/engine/texts.h"
 #include "core/records/order.h"
 #include "core/time/unix_time.h"
 
@@ -220,7 +221,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
     untriggered[i] = !o.trigger;
     const std::optional<std::int64_t> create = o.create_time.ToUnixNanos();
     const std::optional<std::int64_t> update = o.update_time.ToUnixNanos();
-    if (!create || !update) return Error::Message("订单时间超出范围: " + o.id);
+    if (!create || !update) return Error::Message(texts::OrderTimeOutOfRange(o.id));
     created[i] = *create;
     updated[i] = *update;
   }

@@ -9,10 +9,11 @@
 #include <system_error>
 #include <utility>
 
+#include "core/values/civil_text.h"
+
 namespace quorix {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
 // The printed time is padded to this width, so that the lines of one second still align
 // whatever the length of their fraction.
 constexpr std::size_t kTimeWidth = 27;
@@ -20,38 +21,6 @@ constexpr std::string_view kLevelTag = " [INFO] ";
 // How long a waiting producer or flusher sleeps before it asks the host whether to give up:
 // short enough for Ctrl-C to feel immediate, long enough to cost nothing.
 constexpr std::chrono::milliseconds kWaitSlice{20};
-
-void PutDigits(std::string& out, std::uint64_t value, int width) {
-  char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int i = count; i < width; ++i) out += '0';
-  while (count > 0) out += digits[--count];
-}
-
-CivilDateTime CivilAt(WallTime time, std::int32_t utc_offset) noexcept {
-  const std::int64_t local = time.seconds + utc_offset;
-  // Floor division, so that instants before the epoch fall on the right day.
-  std::int64_t days = local / kSecondsPerDay;
-  if (local % kSecondsPerDay < 0) --days;
-  const std::int64_t second_of_day = local - days * kSecondsPerDay;
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  CivilFromDays(days, year, month, day);
-  return CivilDateTime{
-      .year = static_cast<std::int32_t>(year),
-      .month = static_cast<std::uint8_t>(month),
-      .day = static_cast<std::uint8_t>(day),
-      .hour = static_cast<std::uint8_t>(second_of_day / 3600),
-      .minute = static_cast<std::uint8_t>(second_of_day / 60 % 60),
-      .second = static_cast<std::uint8_t>(second_of_day % 60),
-      .nanosecond = time.nanos,
-  };
-}
 
 }  // namespace
 
@@ -86,34 +55,17 @@ void WriteToStandardOutput(std::string_view bytes) noexcept {
 }
 
 void AppendDateTime(std::string& out, const CivilDateTime& local) {
-  PutDigits(out, static_cast<std::uint64_t>(local.year), 4);
-  out += '-';
-  PutDigits(out, local.month, 2);
-  out += '-';
-  PutDigits(out, local.day, 2);
-  out += ' ';
-  PutDigits(out, local.hour, 2);
-  out += ':';
-  PutDigits(out, local.minute, 2);
-  out += ':';
-  PutDigits(out, local.second, 2);
+  char text[kDateTimeTextMax];
+  out.append(text, WriteDateTime(text, local));
 }
 
 void AppendPrintedForm(std::string& out, WallTime time, std::int32_t utc_offset,
                        std::string_view line) {
-  const std::size_t start = out.size();
-  AppendDateTime(out, CivilAt(time, utc_offset));
-  if (time.nanos != 0) {
-    std::uint32_t fraction = time.nanos;
-    int digits = 9;
-    while (fraction % 10 == 0) {
-      fraction /= 10;
-      --digits;
-    }
-    out += '.';
-    PutDigits(out, fraction, digits);
-  }
-  const std::size_t width = out.size() - start;
+  char text[kDateTimeTextMax + kFractionTextMax];
+  char* end = WriteDateTime(text, CivilFromSeconds(time.seconds + utc_offset, time.nanos));
+  end = WriteTrimmedFraction(end, time.nanos);
+  const auto width = static_cast<std::size_t>(end - text);
+  out.append(text, width);
   if (width < kTimeWidth) out.append(kTimeWidth - width, ' ');
   out += kLevelTag;
   out += line;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/text.h"
+
 namespace quorix {
 
 // An error raised outside the core (a Python exception raised by a strategy hook) that travels
@@ -31,6 +33,13 @@ class Error {
   };
 
   static Error Message(std::string text, std::vector<std::string> causes = {});
+  // A message error whose text is built from its parts by Text (core/support/text.h):
+  //   return Error::Message("无效的时间戳: ", millis);
+  template <TextPart... Parts>
+    requires(sizeof...(Parts) >= 1)
+  static Error Message(const Parts&... parts) {
+    return Message(Text(parts...));
+  }
   static Error Fatal(std::string_view text,
                      std::source_location where = std::source_location::current());
   static Error Foreign(std::shared_ptr<ForeignError> error);

@@ -1,8 +1,8 @@
 #include "core/time/format_time.h"
 
-#include <array>
 #include <cstdint>
-#include <cstdlib>
+
+#include "core/values/civil_text.h"
 
 namespace quorix {
 namespace {
@@ -45,47 +45,25 @@ Moment MomentOf(const Timestamp& time) noexcept {
   };
 }
 
-void PutNumber(std::string& out, std::uint64_t value, int width, char pad = '0') {
-  std::array<char, 20> digits{};
-  int count = 0;
-  do {
-    digits[static_cast<std::size_t>(count++)] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int i = count; i < width; ++i) out += pad;
-  while (count > 0) out += digits[static_cast<std::size_t>(--count)];
-}
-
 void PutSigned(std::string& out, std::int64_t value) {
   if (value < 0) out += '-';
   // The magnitude of any Unix second in years 1..9999 is far below 2^63.
-  PutNumber(out, static_cast<std::uint64_t>(value < 0 ? -value : value), 1);
+  AppendDigits(out, static_cast<std::uint64_t>(value < 0 ? -value : value), 1);
 }
 
-// The first `digits` digits of the nanoseconds, truncated.
 void PutFraction(std::string& out, std::uint32_t nanos, int digits) {
-  std::uint32_t value = nanos;
-  for (int i = digits; i < 9; ++i) value /= 10;
-  PutNumber(out, value, digits);
+  char text[kFractionTextMax];
+  out.append(text, WriteFraction(text, nanos, digits));
 }
 
-// Nothing for whole seconds; otherwise a full stop and 3, 6 or 9 digits, the fewest that are exact.
 void PutShortestFraction(std::string& out, std::uint32_t nanos) {
-  if (nanos == 0) return;
-  out += '.';
-  PutFraction(out, nanos, nanos % 1'000'000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9);
+  char text[kFractionTextMax];
+  out.append(text, WriteShortestFraction(text, nanos));
 }
 
 void PutOffset(std::string& out, std::int32_t offset, bool colons) {
-  out += offset < 0 ? '-' : '+';
-  const auto magnitude = static_cast<std::uint32_t>(std::abs(offset));
-  PutNumber(out, magnitude / 3600, 2);
-  if (colons) out += ':';
-  PutNumber(out, magnitude / 60 % 60, 2);
-  if (magnitude % 60 != 0) {
-    if (colons) out += ':';
-    PutNumber(out, magnitude % 60, 2);
-  }
+  char text[kOffsetTextMax];
+  out.append(text, WriteOffset(text, offset, colons));
 }
 
 unsigned Hour12(const Moment& m) noexcept { return m.hour % 12 == 0 ? 12 : m.hour % 12; }
@@ -103,28 +81,28 @@ struct Specifier {
 };
 
 constexpr Specifier kSpecifiers[] = {
-    {"Y", [](const Moment& m, Out& o) { PutNumber(o, m.year, 4); }, {}},
-    {"C", [](const Moment& m, Out& o) { PutNumber(o, m.year / 100, 2); }, {}},
-    {"y", [](const Moment& m, Out& o) { PutNumber(o, m.year % 100, 2); }, {}},
-    {"m", [](const Moment& m, Out& o) { PutNumber(o, m.month, 2); }, {}},
+    {"Y", [](const Moment& m, Out& o) { AppendDigits(o, m.year, 4); }, {}},
+    {"C", [](const Moment& m, Out& o) { AppendDigits(o, m.year / 100, 2); }, {}},
+    {"y", [](const Moment& m, Out& o) { AppendDigits(o, m.year % 100, 2); }, {}},
+    {"m", [](const Moment& m, Out& o) { AppendDigits(o, m.month, 2); }, {}},
     {"b", [](const Moment& m, Out& o) { o += Abbreviated(kMonthNames[m.month - 1]); }, {}},
     {"h", [](const Moment& m, Out& o) { o += Abbreviated(kMonthNames[m.month - 1]); }, {}},
     {"B", [](const Moment& m, Out& o) { o += kMonthNames[m.month - 1]; }, {}},
-    {"d", [](const Moment& m, Out& o) { PutNumber(o, m.day, 2); }, {}},
-    {"e", [](const Moment& m, Out& o) { PutNumber(o, m.day, 2, ' '); }, {}},
+    {"d", [](const Moment& m, Out& o) { AppendDigits(o, m.day, 2); }, {}},
+    {"e", [](const Moment& m, Out& o) { AppendDigits(o, m.day, 2, ' '); }, {}},
     {"a", [](const Moment& m, Out& o) { o += Abbreviated(kWeekdayNames[m.weekday]); }, {}},
     {"A", [](const Moment& m, Out& o) { o += kWeekdayNames[m.weekday]; }, {}},
-    {"w", [](const Moment& m, Out& o) { PutNumber(o, m.weekday, 1); }, {}},
-    {"u", [](const Moment& m, Out& o) { PutNumber(o, m.weekday == 0 ? 7 : m.weekday, 1); }, {}},
-    {"j", [](const Moment& m, Out& o) { PutNumber(o, m.day_of_year, 3); }, {}},
-    {"H", [](const Moment& m, Out& o) { PutNumber(o, m.hour, 2); }, {}},
-    {"k", [](const Moment& m, Out& o) { PutNumber(o, m.hour, 2, ' '); }, {}},
-    {"I", [](const Moment& m, Out& o) { PutNumber(o, Hour12(m), 2); }, {}},
-    {"l", [](const Moment& m, Out& o) { PutNumber(o, Hour12(m), 2, ' '); }, {}},
+    {"w", [](const Moment& m, Out& o) { AppendDigits(o, m.weekday, 1); }, {}},
+    {"u", [](const Moment& m, Out& o) { AppendDigits(o, m.weekday == 0 ? 7 : m.weekday, 1); }, {}},
+    {"j", [](const Moment& m, Out& o) { AppendDigits(o, m.day_of_year, 3); }, {}},
+    {"H", [](const Moment& m, Out& o) { AppendDigits(o, m.hour, 2); }, {}},
+    {"k", [](const Moment& m, Out& o) { AppendDigits(o, m.hour, 2, ' '); }, {}},
+    {"I", [](const Moment& m, Out& o) { AppendDigits(o, Hour12(m), 2); }, {}},
+    {"l", [](const Moment& m, Out& o) { AppendDigits(o, Hour12(m), 2, ' '); }, {}},
     {"P", [](const Moment& m, Out& o) { o += m.hour < 12 ? "am" : "pm"; }, {}},
     {"p", [](const Moment& m, Out& o) { o += m.hour < 12 ? "AM" : "PM"; }, {}},
-    {"M", [](const Moment& m, Out& o) { PutNumber(o, m.minute, 2); }, {}},
-    {"S", [](const Moment& m, Out& o) { PutNumber(o, m.second, 2); }, {}},
+    {"M", [](const Moment& m, Out& o) { AppendDigits(o, m.minute, 2); }, {}},
+    {"S", [](const Moment& m, Out& o) { AppendDigits(o, m.second, 2); }, {}},
     {"f", [](const Moment& m, Out& o) { PutFraction(o, m.nanosecond, 9); }, {}},
     {".f", [](const Moment& m, Out& o) { PutShortestFraction(o, m.nanosecond); }, {}},
     {".3f", [](const Moment& m, Out& o) { o += '.'; PutFraction(o, m.nanosecond, 3); }, {}},

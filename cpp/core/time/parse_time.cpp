@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "core/time/texts.h"
+
 namespace quorix {
 namespace {
 
@@ -199,7 +201,7 @@ Result<CivilDateTime> ParseLocalDateTime(std::string_view text, std::string_view
 }
 
 Result<Timestamp> StrToTime(std::string_view text) {
-  auto invalid = [text] { return Error::Message("无效时间字符串: " + std::string(text)); };
+  auto invalid = [text] { return Error::Message(texts::InvalidTimeText(text)); };
   if (text.size() <= 1) return invalid();
 
   const TextForm& form = text.find('-') != std::string_view::npos ? kDashedForm : kCompactForm;

@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "core/time/texts.h"
+
 namespace quorix {
 
 Result<std::int64_t> TimeToNanos(const Timestamp& time) {
   if (const std::optional<std::int64_t> nanos = time.ToUnixNanos()) return *nanos;
-  return Error::Message("时间转纳秒失败: " + time.ToString());
+  return Error::Message(texts::TimeOutsideNanos(time));
 }
 
 Timestamp NanosToTime(std::int64_t nanos) noexcept {
@@ -17,7 +19,7 @@ Timestamp NanosToTime(std::int64_t nanos) noexcept {
 Result<Timestamp> MillisToTime(std::int64_t millis) {
   const std::optional<Timestamp> time = Timestamp::FromUnixMillis(millis, Timestamp::kChinaOffset);
   if (time) return *time;
-  return Error::Message("无效的时间戳: " + std::to_string(millis));
+  return Error::Message(texts::InvalidMillis(millis));
 }
 
 }  // namespace quorix

@@ -1,8 +1,9 @@
 #include "core/values/timestamp.h"
 
 #include <array>
-#include <cstdlib>
 #include <limits>
+
+#include "core/values/civil_text.h"
 
 namespace quorix {
 namespace {
@@ -40,15 +41,6 @@ constexpr bool IsLeapYear(std::int64_t year) noexcept {
 constexpr unsigned DaysInMonth(std::int64_t year, unsigned month) noexcept {
   constexpr std::array<unsigned char, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-// Writes `value` as exactly `width` decimal digits, zero-padded, and advances `out`.
-void PutDigits(char*& out, std::uint32_t value, int width) noexcept {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out += width;
 }
 
 }  // namespace
@@ -136,24 +128,29 @@ std::optional<std::int64_t> Timestamp::ToUnixNanos() const noexcept {
   return whole + rest;
 }
 
-CivilDateTime Timestamp::Local() const noexcept {
-  const std::int64_t local_seconds = seconds_ + offset_;
+CivilDateTime CivilFromSeconds(std::int64_t local_seconds, std::uint32_t nanosecond) noexcept {
   const std::int64_t days = FloorDiv(local_seconds, kSecondsPerDay);
   const std::int64_t second_of_day = local_seconds - days * kSecondsPerDay;
   std::int64_t year = 0;
   unsigned month = 0;
   unsigned day = 0;
   CivilFromDays(days, year, month, day);
+  return CivilDateTime{
+      .year = static_cast<std::int32_t>(year),
+      .month = static_cast<std::uint8_t>(month),
+      .day = static_cast<std::uint8_t>(day),
+      .hour = static_cast<std::uint8_t>(second_of_day / 3600),
+      .minute = static_cast<std::uint8_t>(second_of_day / 60 % 60),
+      .second = static_cast<std::uint8_t>(second_of_day % 60),
+      .nanosecond = nanosecond,
+  };
+}
 
+CivilDateTime Timestamp::Local() const noexcept {
   const bool leap_second = nanos_ >= kNanosPerSecond;
-  CivilDateTime local;
-  local.year = static_cast<std::int32_t>(year);
-  local.month = static_cast<std::uint8_t>(month);
-  local.day = static_cast<std::uint8_t>(day);
-  local.hour = static_cast<std::uint8_t>(second_of_day / 3600);
-  local.minute = static_cast<std::uint8_t>(second_of_day / 60 % 60);
-  local.second = static_cast<std::uint8_t>(second_of_day % 60 + (leap_second ? 1 : 0));
-  local.nanosecond = nanos_ - (leap_second ? kNanosPerSecond : 0);
+  CivilDateTime local =
+      CivilFromSeconds(seconds_ + offset_, nanos_ - (leap_second ? kNanosPerSecond : 0));
+  if (leap_second) ++local.second;  // second 59 shows as 60
   return local;
 }
 
@@ -170,42 +167,11 @@ std::optional<Timestamp> Timestamp::PlusSeconds(std::int64_t seconds) const noex
 
 std::string Timestamp::ToString() const {
   const CivilDateTime local = Local();
-  // "YYYY-MM-DD HH:MM:SS.nnnnnnnnn +HH:MM:SS" is the longest form.
-  std::array<char, 39> buffer{};
-  char* out = buffer.data();
-  PutDigits(out, static_cast<std::uint32_t>(local.year), 4);
-  *out++ = '-';
-  PutDigits(out, local.month, 2);
-  *out++ = '-';
-  PutDigits(out, local.day, 2);
+  std::array<char, kDateTimeTextMax + kFractionTextMax + 1 + kOffsetTextMax> buffer;
+  char* out = WriteDateTime(buffer.data(), local);
+  out = WriteShortestFraction(out, local.nanosecond);
   *out++ = ' ';
-  PutDigits(out, local.hour, 2);
-  *out++ = ':';
-  PutDigits(out, local.minute, 2);
-  *out++ = ':';
-  PutDigits(out, local.second, 2);
-
-  if (const std::uint32_t nanos = local.nanosecond; nanos != 0) {
-    *out++ = '.';
-    if (nanos % 1'000'000 == 0) {
-      PutDigits(out, nanos / 1'000'000, 3);
-    } else if (nanos % 1000 == 0) {
-      PutDigits(out, nanos / 1000, 6);
-    } else {
-      PutDigits(out, nanos, 9);
-    }
-  }
-
-  *out++ = ' ';
-  *out++ = offset_ < 0 ? '-' : '+';
-  const auto offset = static_cast<std::uint32_t>(std::abs(offset_));
-  PutDigits(out, offset / 3600, 2);
-  *out++ = ':';
-  PutDigits(out, offset / 60 % 60, 2);
-  if (offset % 60 != 0) {
-    *out++ = ':';
-    PutDigits(out, offset % 60, 2);
-  }
+  out = WriteOffset(out, offset_, true);
   return std::string(buffer.data(), out);
 }
 

@@ -109,4 +109,8 @@ class Timestamp {
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) noexcept;
 void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) noexcept;
 
+// The calendar fields of `local_seconds` since 1970-01-01 00:00:00 at some offset, with
+// `nanosecond` (below 10^9) as they are. Seconds before 1970 fall on the day they lie in.
+CivilDateTime CivilFromSeconds(std::int64_t local_seconds, std::uint32_t nanosecond) noexcept;
+
 }  // namespace quorix
