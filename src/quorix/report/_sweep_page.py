@@ -17,7 +17,7 @@ import pyarrow as pa
 
 from ..result import STATS
 from ..sweep import LOWER_IS_BETTER, TRACEBACK, SweepResult, as_number, parameter_names
-from ._formats import json_value, stat_text
+from ..result.formats import json_value, stat_text
 from ._page import (figure_sections, figure_spec, html_attribute, html_note, html_text,
                     value_first, write_page)
 

@@ -1,8 +1,14 @@
-"""The forms a statistic takes: its text for a reader (the report, the command's tables), its
-JSON value (stats.json, the pages' data-value) and ISO 8601 durations (the sweep's CSV)."""
+"""The forms a statistic takes: its text for a reader (the report, the command's tables, a
+notebook's tables), its JSON value (stats.json, the pages' data-value) and ISO 8601 durations (the
+sweep's CSV).
+
+Beside the statistics rather than in the report, so that a Result and a SweepResult show
+themselves in a notebook in the same texts without importing the report, which is built on them.
+"""
 
 from __future__ import annotations
 
+import html
 import math
 from datetime import datetime, timedelta
 from decimal import Decimal
@@ -96,3 +102,15 @@ def _duration_text(delta: timedelta) -> str:
         return sign + clock
     days = f"{delta.days} day{'s' if delta.days != 1 else ''}"
     return sign + (days if clock == "00:00" else f"{days} {clock}")
+
+
+def html_table(head: list[str] | None, rows: list[list[str]], note: str = "") -> str:
+    """A small HTML table of texts, with a header row when `head` is given and a note under it:
+    how a notebook shows a result. Every text is escaped here, since parameters and errors are
+    the user's own."""
+    def row(cells: list[str], tag: str) -> str:
+        return "<tr>" + "".join(f"<{tag}>{html.escape(cell)}</{tag}>" for cell in cells) + "</tr>"
+
+    header = row(head, "th") if head else ""
+    shown = f"<p>{html.escape(note)}</p>" if note else ""
+    return f"<table>{header}{''.join(row(cells, 'td') for cells in rows)}</table>{shown}"
