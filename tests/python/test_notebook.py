@@ -114,5 +114,5 @@ def test_a_sweep_shows_its_best_runs_with_the_users_texts_escaped(tmp_path):
         assert row[6] == str(table.column("fills")[index].as_py())
         assert row[7] == ""
     assert len({row[3] for row in body}) > 1, "the runs differ, so the order is tested"
-    assert notes == ["Ranked by total_return (larger is better): the best 20 of 24 runs, "
-                     "0 failed."]
+    assert notes == [("Ranked by total_return (larger is better): the best 20 of 24 runs, "
+                      "0 failed.")]

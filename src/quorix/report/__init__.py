@@ -37,8 +37,8 @@ import pyarrow.compute as pc
 
 from .._errors import one_line
 from ..__core import Codes, _candle_path
-from ..result import NO_MINUTES, OPTION_STATS, PAIR_STATS, STATS, Stat
-from ..result.formats import iso_duration, json_value, stat_text
+from ..result import (NO_MINUTES, OPTION_STATS, PAIR_STATS, STATS, Stat, iso_duration,
+                      json_value, stat_text)
 from ._page import (PAGE_TEMPLATE, figure_sections, figure_spec, html_attribute, html_note,
                     html_text, value_first, write_page)
 from ._sweep_page import write_sweep_html

@@ -15,7 +15,8 @@ from decimal import Decimal
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
-# The statistics of stats(), as every view of them names and shows them.
+# The statistics of stats(), as every view of them names and shows them, and their forms.
+from ._formats import html_table, iso_duration, json_value, stat_text
 from ._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
 
 # pyarrow and numpy (and the modules built on them) are imported by the methods that use them, so
@@ -247,8 +248,6 @@ class Result:
 
     def _repr_html_(self) -> str:
         """The headline statistics as a small table: what a notebook shows for a result."""
-        from .formats import html_table, stat_text
-
         stats = self.stats()
         labels = {stat.key: stat for stat in STATS}
         rows = [[labels[key].label, stat_text(stats.get(key), labels[key].kind)]

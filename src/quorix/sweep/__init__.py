@@ -33,7 +33,7 @@ from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name
 from ._signals import Terminated, sigterm_stops_the_sweep
 from ._strategy import resolve
 from .._errors import one_line
-from ..result import STATS, Result
+from ..result import STATS, Result, html_table, stat_text
 
 if TYPE_CHECKING:
     import pandas
@@ -145,8 +145,6 @@ class SweepResult:
 
     def _repr_html_(self) -> str:
         """The best runs as a table, as `quorix sweep` prints them: what a notebook shows."""
-        from ..result.formats import html_table
-
         columns, rows = best_texts(self, NOTEBOOK_ROWS)
         better = "smaller" if self.metric in LOWER_IS_BETTER else "larger"
         shown = (f"the best {len(rows)} of {len(self):,} runs" if len(rows) < len(self)
@@ -171,8 +169,6 @@ def best_texts(swept: SweepResult, count: int) -> tuple[list[str], list[list[str
     """The columns and, as a reader sees them, the rows of the best `count` runs by the sweep's
     metric: the run's number, its parameters, the metric, a few other figures (BEST_FIGURES)
     and its error: the best-runs table of the command and of a notebook."""
-    from ..result.formats import stat_text
-
     kinds = {stat.key: stat.kind for stat in STATS}
     table = swept.table
     figures = [swept.metric, *(name for name in BEST_FIGURES if name != swept.metric)]

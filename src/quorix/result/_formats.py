@@ -4,17 +4,18 @@ sweep's CSV).
 
 Beside the statistics rather than in the report, so that a Result and a SweepResult show
 themselves in a notebook in the same texts without importing the report, which is built on them.
+Like the statistics, these import neither numpy nor pyarrow: a numpy scalar can only be met once
+numpy is loaded, so they ask sys.modules for it.
 """
 
 from __future__ import annotations
 
 import html
 import math
+import sys
 from datetime import datetime, timedelta
 from decimal import Decimal
 from typing import Any
-
-import numpy as np
 
 
 def json_value(value: Any) -> Any:
@@ -26,7 +27,7 @@ def json_value(value: Any) -> Any:
     """
     if isinstance(value, dict):
         return {str(key): json_value(item) for key, item in value.items()}
-    if isinstance(value, np.generic):
+    if _is_numpy(value):
         value = _from_numpy(value)
     if value is None or isinstance(value, (bool, int, str)):
         return value
@@ -45,7 +46,14 @@ def json_value(value: Any) -> Any:
     raise TypeError(f"a statistic of type {type(value).__name__} has no JSON form: {value!r}")
 
 
-def _from_numpy(value: np.generic) -> Any:
+def _is_numpy(value: Any) -> bool:
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and isinstance(value, numpy.generic)
+
+
+def _from_numpy(value: Any) -> Any:
+    import numpy as np
+
     # datetime64 and timedelta64 at nanoseconds would turn into bare integers.
     if isinstance(value, np.datetime64):
         return value.astype("datetime64[us]").item()
@@ -69,7 +77,7 @@ def iso_duration(delta: timedelta) -> str:
 
 def stat_text(value: Any, kind: str = "") -> str:
     """A statistic as a reader sees it: "12.35 %", "1,234.5", "2024-01-01 00:00", "59 days"."""
-    if isinstance(value, np.generic):
+    if _is_numpy(value):
         value = _from_numpy(value)
     if value is None or (isinstance(value, (float, Decimal)) and value != value):
         return "–"
