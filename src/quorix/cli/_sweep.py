@@ -24,7 +24,7 @@ import time
 from pathlib import Path
 
 from .._errors import one_line
-from ..sweep import BACKENDS, METRICS, Terminated, make_plan, parameter_names, sweep
+from ..sweep import BACKENDS, METRICS, Terminated, best_texts, make_plan, sweep
 from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
                          checked_strategy, json_argument)
 from ._errors import fail, printable
@@ -39,8 +39,6 @@ examples:
       --begin 2024-01-01 --end 2024-02-01 --pair PURR:0.0007:0.0002 \\
       --backend ray --address 10.0.0.5:6379 --metric max_drawdown --report sweep.html
 """
-# The figures the table on standard output shows beside the metric and the parameters.
-SHOWN = ("total_return", "sharpe", "max_drawdown", "fills")
 TOP = 10
 OUT_FILES = ("sweep.parquet", "sweep.csv")
 
@@ -193,12 +191,7 @@ def print_best(swept, console) -> None:
     from rich.table import Table
     from rich.text import Text
 
-    from ..report import STATS, stat_text
-
-    kinds = {stat.key: stat.kind for stat in STATS}
-    table = swept.table
-    figures = [swept.metric, *(name for name in SHOWN if name != swept.metric)]
-    columns = ["run", *parameter_names(table), *figures, "error"]
+    columns, rows = best_texts(swept, TOP)
     shown = Table(title=f"Best runs by {swept.metric}")
     # The parameters' names and values and the errors are the user's texts: as Text, rich reads
     # no markup in them ("[/x]" would raise), and printable() keeps their controls off the screen.
@@ -208,11 +201,8 @@ def print_best(swept, console) -> None:
     for name in columns:
         shown.add_column(Text(printable(name)), justify="left" if name == "error" else "right",
                          no_wrap=name in whole, overflow="ellipsis" if name in whole else "fold")
-    for index in swept.ranking()[:TOP]:
-        row = {name: table.column(name)[index].as_py() for name in columns}
-        shown.add_row(*(Text(printable(stat_text(row[name], kinds.get(name, ""))))
-                        if row[name] is not None else "" if name == "error" else "–"
-                        for name in columns))
+    for row in rows:
+        shown.add_row(*(Text(printable(text)) if text else "" for text in row))
     console.print(shown)
 
 

@@ -1,7 +1,8 @@
 """The HTML report of a backtest: one self-contained page that works offline.
 
-    from quorix.report import write_html
+    from quorix.report import figures, write_html
     write_html(backtest.result(), "report.html")
+    figures(backtest.result())["equity"].show()     # the same charts, in a notebook
 
 The page shows the equity curve with its drawdown, the net profit of each pair, every pair's
 fills at their prices over the candles' opens (opens and closes of longs and shorts each marked
@@ -36,10 +37,10 @@ import pyarrow.compute as pc
 
 from .._errors import one_line
 from ..__core import Codes, _candle_path
-from ..result import OPTION_STATS, PAIR_STATS, STATS, Stat
-from ._formats import iso_duration, json_value, stat_text
-from ._page import (figure_sections, figure_spec, html_attribute, html_note, html_text,
-                    value_first, write_page)
+from ..result import (NO_MINUTES, OPTION_STATS, PAIR_STATS, STATS, Stat, iso_duration,
+                      json_value, stat_text)
+from ._page import (PAGE_TEMPLATE, figure_sections, figure_spec, html_attribute, html_note,
+                    html_text, value_first, write_page)
 from ._sweep_page import write_sweep_html
 
 # Beyond this many points a curve is reduced to the min and max of CURVE_POINTS / 2 buckets: a
@@ -50,8 +51,6 @@ CURVE_POINTS = 20_000
 # than its share is drawn from each stretch of time's extremes (see extreme_fill_indices).
 FILLS_DRAWN = 20_000
 TRADES_SHOWN = 1_000
-NO_MINUTES = ("The run has no minutes: it was not launched, its launch was refused, or it was "
-              "stopped before its first minute.")
 
 BUY_COLOUR = "#1a9850"
 SELL_COLOUR = "#d73027"
@@ -88,16 +87,9 @@ def write_html(result, path, *, title: str = "quorix backtest",
                     _stats_section(stats), _trades_section(result.trades)]
         return write_page(path, title, "no minutes", sections)
     pairs = stats.get("pairs") or {}
-    equity = _equity_figure(result.equity, result.initial_equity)
-    figures = [("Equity and drawdown", "equity", equity, "")]
-    if pairs:
-        figures.append(("Net profit per pair", "pair-profit", _profit_figure(pairs), ""))
-    fill_figures = _fill_figures(result, list(pairs), prices)
-    for code, figure, note in fill_figures:
-        figures.append((f"Fills of {code}", f"fills-{code}", figure, note))
-
-    sections = figure_sections(figures)
-    if not fill_figures:
+    drawn = _figures(result, pairs, prices)
+    sections = figure_sections(drawn)
+    if not any(div_id.startswith("fills-") for _, div_id, _, _ in drawn):
         sections.append("<section><h2>Fills</h2><p>No fills.</p></section>")
 
     sections.append(_stats_section(stats))
@@ -107,6 +99,34 @@ def write_html(result, path, *, title: str = "quorix backtest",
 
     period = " – ".join(stat_text(stats.get(key)) for key in ("start", "end"))
     return write_page(path, title, period, sections)
+
+
+def figures(result, prices: dict[str, pa.Table] | Literal[False] | None = None) -> dict:
+    """The figures of `result`'s report as plotly Figures, by the id of the chart on the page:
+    "equity" (the equity and its drawdown), "pair-profit" (the net profit and fees per pair) and
+    "fills-CODE" per pair traded ("fills-BTC_SWAP"), in the page's order; none for a run without
+    minutes. `prices` as for write_html. In a notebook, `figures(result)["equity"].show()`.
+    """
+    import plotly.graph_objects as go
+
+    if not result.equity.num_rows:
+        return {}
+    pairs = result.stats().get("pairs") or {}
+    # In the page's template, rather than the notebook's default, so that they look the same.
+    return {div_id: go.Figure(figure, layout_template=PAGE_TEMPLATE)
+            for _, div_id, figure, _ in _figures(result, pairs, prices)}
+
+
+def _figures(result, pairs: dict, prices) -> list[tuple[str, str, dict, str]]:
+    """(heading, div id, plotly figure spec, note) of each chart of the report of a run with
+    minutes, in the page's order: the one place the report's charts are made."""
+    drawn = [("Equity and drawdown", "equity",
+              _equity_figure(result.equity, result.initial_equity), "")]
+    if pairs:
+        drawn.append(("Net profit per pair", "pair-profit", _profit_figure(pairs), ""))
+    for code, figure, note in _fill_figures(result, list(pairs), prices):
+        drawn.append((f"Fills of {code}", f"fills-{code}", figure, note))
+    return drawn
 
 
 def candle_prices(codes, begin: datetime, end: datetime, data_dir="data") -> dict[str, pa.Table]:

@@ -12,6 +12,9 @@ from __future__ import annotations
 import html
 from pathlib import Path
 
+# plotly's template the pages' figures are drawn in.
+PAGE_TEMPLATE = "plotly_white"
+
 
 def figure_spec(data: list, height: int, **layout) -> dict:
     """A plotly figure of these traces, `height` pixels high, in the pages' layout."""
@@ -23,7 +26,7 @@ def figure_sections(figures: list[tuple[str, str, dict, str]]) -> list[str]:
     of plotly's script."""
     import plotly.io as pio
 
-    template = pio.templates["plotly_white"].to_plotly_json()
+    template = pio.templates[PAGE_TEMPLATE].to_plotly_json()
     config = {"displaylogo": False, "responsive": True}
     sections = []
     for heading, div_id, figure, note in figures:

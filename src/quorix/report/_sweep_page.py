@@ -15,9 +15,8 @@ from pathlib import Path
 
 import pyarrow as pa
 
-from ..result import STATS
+from ..result import STATS, json_value, stat_text
 from ..sweep import LOWER_IS_BETTER, TRACEBACK, SweepResult, as_number, parameter_names
-from ._formats import json_value, stat_text
 from ._page import (figure_sections, figure_spec, html_attribute, html_note, html_text,
                     value_first, write_page)
 

@@ -15,7 +15,8 @@ from decimal import Decimal
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
-# The statistics of stats(), as every view of them names and shows them.
+# The statistics of stats(), as every view of them names and shows them, and their forms.
+from ._formats import html_table, iso_duration, json_value, stat_text
 from ._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
 
 # pyarrow and numpy (and the modules built on them) are imported by the methods that use them, so
@@ -30,6 +31,12 @@ if TYPE_CHECKING:
     from ._round_trips import RoundTrips
 
 TableName = Literal["fills", "orders", "equity", "trades", "funding"]
+
+NO_MINUTES = ("The run has no minutes: it was not launched, its launch was refused, or it was "
+              "stopped before its first minute.")
+# The figures a notebook shows for a result, in this order: those a reader looks at first.
+HEADLINE = ("total_return", "cagr", "sharpe", "max_drawdown", "fills", "round_trips", "fees",
+            "final_equity")
 
 COLUMNS: dict[str, tuple[str, ...]] = {
     "fills": ("time", "code", "order_id", "remark", "direction", "side", "price", "size", "fee",
@@ -238,6 +245,17 @@ class Result:
             ])
             chosen = chosen.cast(schema)
         return chosen.to_pandas()
+
+    def _repr_html_(self) -> str:
+        """The headline statistics as a small table: what a notebook shows for a result."""
+        stats = self.stats()
+        labels = {stat.key: stat for stat in STATS}
+        rows = [[labels[key].label, stat_text(stats.get(key), labels[key].kind)]
+                for key in HEADLINE]
+        if not self.equity.num_rows:
+            return html_table(None, rows, NO_MINUTES)
+        period = " – ".join(stat_text(stats[key]) for key in ("start", "end"))
+        return html_table(None, rows, period)
 
     def __repr__(self) -> str:
         from ._fills import as_nanos

@@ -33,13 +33,17 @@ from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name
 from ._signals import Terminated, sigterm_stops_the_sweep
 from ._strategy import resolve
 from .._errors import one_line
-from ..result import Result
+from ..result import STATS, Result, html_table, stat_text
 
 if TYPE_CHECKING:
     import pandas
     import pyarrow as pa
 
 BACKENDS = ("processes", "ray", "serial")
+# The figures the best-runs tables show beside the metric and the parameters.
+BEST_FIGURES = ("total_return", "sharpe", "max_drawdown", "fills")
+# Rows of the best-runs table a notebook shows; the sweep's table holds them all.
+NOTEBOOK_ROWS = 20
 # Backtest's own arguments, which a sweep sets itself.
 _SET_BY_SWEEP = frozenset({"strategy", "params", "begin", "end", "symbols", "cash", "margin",
                            "history_size", "data_dir"})
@@ -139,6 +143,15 @@ class SweepResult:
         errors = self.table.column("error")
         return f"{len(errors) - errors.null_count} failed"
 
+    def _repr_html_(self) -> str:
+        """The best runs as a table, as `quorix sweep` prints them: what a notebook shows."""
+        columns, rows = best_texts(self, NOTEBOOK_ROWS)
+        better = "smaller" if self.metric in LOWER_IS_BETTER else "larger"
+        shown = (f"the best {len(rows)} of {len(self):,} runs" if len(rows) < len(self)
+                 else f"all {len(self):,} runs")
+        return html_table(columns, rows, f"Ranked by {self.metric} ({better} is better): "
+                                          f"{shown}, {self._failed_text()}.")
+
     def __repr__(self) -> str:
         try:
             index = self.best()
@@ -150,6 +163,22 @@ class SweepResult:
                           for name in parameter_names(self.table))
         return (f"<SweepResult {len(self)} runs, {self._failed_text()}, best {self.metric} "
                 f"{value:.4g} at run {index}{': ' + shown if shown else ''}>")
+
+
+def best_texts(swept: SweepResult, count: int) -> tuple[list[str], list[list[str]]]:
+    """The columns and, as a reader sees them, the rows of the best `count` runs by the sweep's
+    metric: the run's number, its parameters, the metric, a few other figures (BEST_FIGURES)
+    and its error: the best-runs table of the command and of a notebook."""
+    kinds = {stat.key: stat.kind for stat in STATS}
+    table = swept.table
+    figures = [swept.metric, *(name for name in BEST_FIGURES if name != swept.metric)]
+    columns = ["run", *parameter_names(table), *figures, "error"]
+    rows = []
+    for index in swept.ranking()[:count]:
+        values = {name: table.column(name)[index].as_py() for name in columns}
+        rows.append([stat_text(values[name], kinds.get(name, "")) if values[name] is not None
+                     else "" if name == "error" else "–" for name in columns])
+    return columns, rows
 
 
 def parameter_names(table: pa.Table) -> list[str]:
@@ -379,4 +408,5 @@ def _table(plan: Plan, rows: list[pa.Table]) -> pa.Table:
     return table.combine_chunks()
 
 
-__all__ = ["BACKENDS", "LOWER_IS_BETTER", "METRICS", "SweepResult", "sweep"]
+__all__ = ["BACKENDS", "BEST_FIGURES", "LOWER_IS_BETTER", "METRICS", "SweepResult", "best_texts",
+           "sweep"]

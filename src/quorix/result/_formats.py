@@ -1,14 +1,21 @@
-"""The forms a statistic takes: its text for a reader (the report, the command's tables), its
-JSON value (stats.json, the pages' data-value) and ISO 8601 durations (the sweep's CSV)."""
+"""The forms a statistic takes: its text for a reader (the report, the command's tables, a
+notebook's tables), its JSON value (stats.json, the pages' data-value) and ISO 8601 durations (the
+sweep's CSV).
+
+Beside the statistics rather than in the report, so that a Result and a SweepResult show
+themselves in a notebook in the same texts without importing the report, which is built on them.
+Like the statistics, these import neither numpy nor pyarrow: a numpy scalar can only be met once
+numpy is loaded, so they ask sys.modules for it.
+"""
 
 from __future__ import annotations
 
+import html
 import math
+import sys
 from datetime import datetime, timedelta
 from decimal import Decimal
 from typing import Any
-
-import numpy as np
 
 
 def json_value(value: Any) -> Any:
@@ -20,7 +27,7 @@ def json_value(value: Any) -> Any:
     """
     if isinstance(value, dict):
         return {str(key): json_value(item) for key, item in value.items()}
-    if isinstance(value, np.generic):
+    if _is_numpy(value):
         value = _from_numpy(value)
     if value is None or isinstance(value, (bool, int, str)):
         return value
@@ -39,7 +46,14 @@ def json_value(value: Any) -> Any:
     raise TypeError(f"a statistic of type {type(value).__name__} has no JSON form: {value!r}")
 
 
-def _from_numpy(value: np.generic) -> Any:
+def _is_numpy(value: Any) -> bool:
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and isinstance(value, numpy.generic)
+
+
+def _from_numpy(value: Any) -> Any:
+    import numpy as np
+
     # datetime64 and timedelta64 at nanoseconds would turn into bare integers.
     if isinstance(value, np.datetime64):
         return value.astype("datetime64[us]").item()
@@ -63,7 +77,7 @@ def iso_duration(delta: timedelta) -> str:
 
 def stat_text(value: Any, kind: str = "") -> str:
     """A statistic as a reader sees it: "12.35 %", "1,234.5", "2024-01-01 00:00", "59 days"."""
-    if isinstance(value, np.generic):
+    if _is_numpy(value):
         value = _from_numpy(value)
     if value is None or (isinstance(value, (float, Decimal)) and value != value):
         return "–"
@@ -96,3 +110,15 @@ def _duration_text(delta: timedelta) -> str:
         return sign + clock
     days = f"{delta.days} day{'s' if delta.days != 1 else ''}"
     return sign + (days if clock == "00:00" else f"{days} {clock}")
+
+
+def html_table(head: list[str] | None, rows: list[list[str]], note: str = "") -> str:
+    """A small HTML table of texts, with a header row when `head` is given and a note under it:
+    how a notebook shows a result. Every text is escaped here, since parameters and errors are
+    the user's own."""
+    def row(cells: list[str], tag: str) -> str:
+        return "<tr>" + "".join(f"<{tag}>{html.escape(cell)}</{tag}>" for cell in cells) + "</tr>"
+
+    header = row(head, "th") if head else ""
+    shown = f"<p>{html.escape(note)}</p>" if note else ""
+    return f"<table>{header}{''.join(row(cells, 'td') for cells in rows)}</table>{shown}"
