@@ -25,7 +25,7 @@ from dataclasses import replace
 from pathlib import Path
 
 from .._errors import one_line
-from ._arguments import CODES, _time, code_hint
+from ._arguments import CODES, code_hint, time_text
 from ._errors import fail, printable
 from ..__core import Codes, Context
 
@@ -125,9 +125,9 @@ def add_data_commands(commands: argparse._SubParsersAction) -> None:
                           "...): none is assumed")
     fetching.add_argument("--pair", required=True, type=_code, metavar="CODE",
                           help="the pair to fetch, by its Codes name, e.g. BTC_SWAP")
-    fetching.add_argument("--begin", required=True, type=_time, metavar="TIME",
+    fetching.add_argument("--begin", required=True, type=time_text, metavar="TIME",
                           help="the first minute, e.g. 2024-01-01 or '2024-01-01 08:00'")
-    fetching.add_argument("--end", required=True, type=_time, metavar="TIME",
+    fetching.add_argument("--end", required=True, type=time_text, metavar="TIME",
                           help="the last minute, included")
     fetching.add_argument("--funding", action=argparse.BooleanOptionalAction,
                           help="fetch the swap's funding rates too (the default for a swap; "
