@@ -58,13 +58,13 @@ class FakeExchange:
             raise ccxt.BadSymbol(f"fake does not have market symbol {symbol}")
         return min(limit, self.page)
 
-    def fetch_ohlcv(self, symbol, timeframe="1m", since=None, limit=None, params={}):
+    def fetch_ohlcv(self, symbol, timeframe="1m", since=None, limit=None, params=None):
         assert timeframe == "1m"
         count = self._answer("ohlcv", symbol, since, limit)
         first = bisect.bisect_left(self.candles, since, key=lambda row: row[0])
         return [list(row) for row in self.candles[first:first + count]]
 
-    def fetch_funding_rate_history(self, symbol=None, since=None, limit=None, params={}):
+    def fetch_funding_rate_history(self, symbol=None, since=None, limit=None, params=None):
         count = self._answer("funding", symbol, since, limit)
         rows = [row for row in self.funding if row[0] >= since][:count]
         return [{"info": {}, "symbol": symbol, "fundingRate": rate, "timestamp": ms,

@@ -278,8 +278,8 @@ def fetch(exchange: object, code: Codes | str, begin: str | datetime, end: str |
     Only what the pair's files lack is fetched: the minutes after the candle file's last (from
     it, so that no gap is left) and before its first, when begin is earlier; and the funding
     rates after and before the funding file's. The candles are written every 100,000 minutes
-    and when the fetch is interrupted, through write_candles, so a fetch stopped half way leaves
-    a file that the next one completes. Raises ImportError without ccxt, ValueError for what
+    and, when the fetch is interrupted or fails, what came after the file is written first,
+    through write_candles, so a fetch stopped half way leaves a file that the next completes. Raises ImportError without ccxt, ValueError for what
     write_candles refuses, and ccxt's errors for what the exchange refuses.
     """
     pair = pair_named(code)
