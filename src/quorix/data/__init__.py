@@ -294,6 +294,11 @@ def fetch(exchange: object, code: Codes | str, begin: str | datetime, end: str |
 
     path = candle_path(data_dir, pair)
     held = _existing_candles(path) if _on_disk(path) else None
+
+    def write(rows: list) -> ImportSummary:
+        return write_candles(candle_table(rows), pair, data_dir, fill_gaps=fill_gaps,
+                             compression=compression)
+
     minutes, candles = 0, None
     for start, stop, forward in missing_spans(first, last, _span_ms(held), MINUTE_MS):
         for batch_first, batch_last in batches(start, stop, forward, BATCH * MINUTE_MS):
@@ -305,12 +310,10 @@ def fetch(exchange: object, code: Codes | str, begin: str | datetime, end: str |
             except BaseException:
                 # What came before the interruption reaches the file when it touches it.
                 if rows and forward:
-                    write_candles(candle_table(rows), pair, data_dir, fill_gaps=fill_gaps,
-                                  compression=compression)
+                    write(rows)
                 raise
             if rows:
-                candles = write_candles(candle_table(rows), pair, data_dir, fill_gaps=fill_gaps,
-                                        compression=compression)
+                candles = write(rows)
                 minutes += len(rows)
 
     rates, summary = 0, None
@@ -322,6 +325,7 @@ def fetch(exchange: object, code: Codes | str, begin: str | datetime, end: str |
             for page in client.funding_pages(symbol, start, stop):
                 rows += page
                 report("funding", rates + len(rows))
+                # A funding file has no gaps to leave: a batch may be written wherever it ends.
                 if len(rows) >= BATCH:
                     summary = write_funding(funding_table(rows), pair, data_dir,
                                             compression=compression)
