@@ -91,7 +91,7 @@ def _pair(text: str) -> tuple:
     return code, rates[0], rates[1], int(lever)
 
 
-def _time(text: str) -> str:
+def time_text(text: str) -> str:
     try:
         Context.str_to_time(text)
     except RuntimeError:
@@ -145,8 +145,8 @@ def checked_strategy(args: argparse.Namespace) -> type:
 # The options both commands declare, as both parse them; each command gives its own help. The
 # type functions keep their names: argparse names one in some refusals ("invalid _pair value").
 SHARED = {
-    "begin": {"required": True, "type": _time},
-    "end": {"required": True, "type": _time},
+    "begin": {"required": True, "type": time_text},
+    "end": {"required": True, "type": time_text},
     "pair": {"dest": "pairs", "action": "append", "required": True, "type": _pair,
              "metavar": "CODE:TAKER:MAKER[:LEVER]"},
     "data": {"type": Path, "default": Path("data"), "metavar": "DIR"},

@@ -7,10 +7,12 @@ folder.
         [--allow-inconsistent]
     quorix data import btc-funding.csv --pair BTC_SWAP --funding [--data-dir DIR]
     quorix data check [--data-dir DIR]
+    quorix data fetch --exchange ID --pair BTC_SWAP --begin 2024-01-01 --end 2024-06-01
+        [--data-dir DIR] [--funding | --no-funding] [--fill-gaps]
 
 What they find goes to standard output (the import's summary, the check's table), so that it can
-be piped; a refused import is one line on standard error. Exit status: 0 when done, 1 when the
-import was refused or the check found a problem, 2 for bad usage (one line on standard error),
+be piped; a refused import or fetch is one line on standard error. Exit status: 0 when done, 1
+when the import or the fetch was refused or the check found a problem, 2 for bad usage (one line on standard error),
 130 when interrupted.
 """
 
@@ -18,13 +20,14 @@ from __future__ import annotations
 
 import argparse
 import sys
+from contextlib import nullcontext
 from dataclasses import replace
 from pathlib import Path
 
 from .._errors import one_line
-from ._arguments import CODES, code_hint
+from ._arguments import CODES, code_hint, time_text
 from ._errors import fail, printable
-from ..__core import Codes
+from ..__core import Codes, Context
 
 # The flag of each argument of write_candles that lifts a refusal.
 LIFTING_FLAGS = {"fill_gaps": "--fill-gaps", "max_gap": "--max-gap",
@@ -43,6 +46,11 @@ examples:
   quorix data import eth.csv --pair ETH_SWAP --columns "time=Date+Time,volume=Vol." --tz +02:00
   quorix data import btc-funding.csv --pair BTC_SWAP --funding
   quorix data check --data-dir candles
+"""
+FETCH_EXAMPLES = """\
+examples:
+  quorix data fetch --exchange binance --pair BTC_SWAP --begin 2024-01-01 --end 2024-06-01
+  quorix data fetch --exchange hyperliquid --pair PURR --begin 2024-05 --end 2024-06 --fill-gaps
 """
 
 
@@ -104,6 +112,31 @@ def add_data_commands(commands: argparse._SubParsersAction) -> None:
         "a problem.", formatter_class=argparse.RawDescriptionHelpFormatter)
     _add_data_dir(checking)
     checking.set_defaults(parser=checking, action_run=_check)
+
+    fetching = actions.add_parser(
+        "fetch", help="download a pair's candles (and a swap's funding rates) from an exchange",
+        description="Downloads the pair's one-minute candles of BEGIN to END (both included, at\n"
+        "UTC+08:00) from an exchange through ccxt (pip install 'quorix[fetch]') into DIR/spot or\n"
+        "DIR/swap, and a swap's funding rates into DIR/funding. Only what the pair's files lack\n"
+        "is fetched, so an interrupted fetch is completed by running it again.",
+        epilog=FETCH_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    fetching.add_argument("--exchange", required=True, metavar="ID",
+                          help="the exchange, by its ccxt id (binance, okx, bybit, hyperliquid, "
+                          "...): none is assumed")
+    fetching.add_argument("--pair", required=True, type=_code, metavar="CODE",
+                          help="the pair to fetch, by its Codes name, e.g. BTC_SWAP")
+    fetching.add_argument("--begin", required=True, type=time_text, metavar="TIME",
+                          help="the first minute, e.g. 2024-01-01 or '2024-01-01 08:00'")
+    fetching.add_argument("--end", required=True, type=time_text, metavar="TIME",
+                          help="the last minute, included")
+    fetching.add_argument("--funding", action=argparse.BooleanOptionalAction,
+                          help="fetch the swap's funding rates too (the default for a swap; "
+                          "--no-funding fetches its candles only)")
+    fetching.add_argument("--fill-gaps", action="store_true",
+                          help="fill each minute the exchange has no candle for with the close "
+                          "before it and volume 0 instead of refusing the candles")
+    _add_data_dir(fetching)
+    fetching.set_defaults(parser=fetching, action_run=_fetch)
 
 
 def run_data_command(args: argparse.Namespace) -> int:
@@ -192,6 +225,41 @@ def _import(args: argparse.Namespace) -> int:
         # The refusals of write_candles say what is wrong by themselves; others need their kind.
         return fail(args.parser.prog, one_line(error, plain=(ValueError, OSError)))
     # Line by line: the summary's warnings are lines of their own, not characters to escape.
+    print("\n".join(printable(line) for line in str(summary).split("\n")))
+    return 0
+
+
+def _fetch(args: argparse.Namespace) -> int:
+    from rich.console import Console
+
+    if Context.str_to_time(args.begin) > Context.str_to_time(args.end):
+        args.parser.error(f"--begin {args.begin} is after --end {args.end}")
+    if args.funding and not args.pair.is_swap():
+        args.parser.error(f"--funding fetches a swap's funding rates: {args.pair} is a spot pair")
+    try:
+        import ccxt
+    except ImportError:
+        ccxt = None  # fetch says how to install it
+    if ccxt is not None and args.exchange not in ccxt.exchanges:
+        args.parser.error(f"ccxt knows no exchange {args.exchange!r}: give one of its ids, such "
+                          "as binance or okx (python -c 'import ccxt; print(ccxt.exchanges)')")
+    from ..data import fetch
+
+    errors = Console(stderr=True)
+    # Only a terminal gets the counts: a redirected standard error would collect their redraws.
+    status = errors.status("fetching") if errors.is_terminal else nullcontext()
+
+    def progress(what: str, rows: int) -> None:
+        status.update(f"{args.pair}: {rows:,} {'minutes' if what == 'candles' else 'funding rates'}"
+                      " fetched")
+
+    try:
+        with status:
+            summary = fetch(args.exchange, args.pair, args.begin, args.end, args.data_dir,
+                            funding=args.funding, fill_gaps=args.fill_gaps,
+                            progress=progress if errors.is_terminal else None)
+    except Exception as error:  # the exchange's refusal, or candles write_candles refuses
+        return fail(args.parser.prog, one_line(error, plain=(ValueError, OSError, ImportError)))
     print("\n".join(printable(line) for line in str(summary).split("\n")))
     return 0
 

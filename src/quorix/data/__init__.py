@@ -22,12 +22,17 @@ file all at once.
 
 `write_funding` does the same for a perpetual swap's funding rates (a time and a rate per row,
 optionally the min and max bounds), which the backtest's funding option pays.
+
+`fetch` downloads a pair's one-minute candles (and a swap's funding rates) from an exchange
+through ccxt (`pip install 'quorix[fetch]'`) and writes them as `write_candles` and
+`write_funding` do, resuming from what the pair's files already hold.
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
+import time
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
@@ -36,6 +41,8 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 
 from ._check import CheckReport, FileCheck, check_folder
+from ._fetch import (BATCH, MINUTE_MS, Client, FetchSummary, batches, candle_table,
+                     exchange_named, funding_table, minute_span, missing_spans)
 from ._files import (CandleFileError, check_compression, locked, read_candle_file,
                      remove_stale_partials, write_atomically)
 from ._layout import MARKETS, candle_path, funding_path, moment_text, pair_named, plural
@@ -51,8 +58,8 @@ from ._times import NAIVE_ZONE, check_zone
 from .._time import moment
 from ..__core import Codes
 
-__all__ = ["CheckReport", "FileCheck", "FundingSummary", "ImportSummary", "check", "write_candles",
-           "write_funding"]
+__all__ = ["CheckReport", "FetchSummary", "FileCheck", "FundingSummary", "ImportSummary", "check",
+           "fetch", "write_candles", "write_funding"]
 
 
 @dataclass(frozen=True)
@@ -240,6 +247,101 @@ def check(data_dir: str | os.PathLike[str] = "data") -> CheckReport:
     for market in MARKETS:
         remove_stale_partials(Path(data_dir) / market)
     return check_folder(data_dir)
+
+
+def fetch(exchange: object, code: Codes | str, begin: str | datetime, end: str | datetime,
+          data_dir: str | os.PathLike[str] = "data", *, funding: bool | None = None,
+          fill_gaps: bool = False, compression: str | None = "zstd", limit: int = 1000,
+          retries: int = 5, backoff: float = 1.0, sleep: Callable[[float], object] = time.sleep,
+          progress: Callable[[str, int], object] | None = None) -> FetchSummary:
+    """Downloads the pair's one-minute candles of begin to end (both included) from an exchange
+    through ccxt into its candle file under `data_dir`, and a swap's funding rates into its
+    funding file.
+
+    exchange     ccxt's id of the exchange ("binance", "okx"), or a ccxt exchange object (with
+                 its keys, options or sandbox set as the caller wants)
+    code         a quorix.Codes member or its name ("BTC_SWAP"); its text ("BTC/USDC:USDC") is
+                 the exchange's symbol, as ccxt writes symbols
+    begin, end   `Context.str_to_time` texts or datetimes, at UTC+08:00 unless they carry a zone,
+                 as a backtest's are; the minute now forming is never fetched
+    funding      fetch the funding rates too: by default for a swap, never for a spot pair
+    fill_gaps    as for write_candles: fill the minutes the exchange has no candle for (in which
+                 nothing traded) instead of refusing them
+    limit        candles or rates asked for per request (the exchange may give fewer)
+    retries, backoff, sleep  a request failing on the network (ccxt.NetworkError: a timeout,
+                 an exchange unavailable, its rate limit hit) is made again up to `retries`
+                 times, after backoff, 2 x backoff, 4 x backoff ... seconds, waited by `sleep`;
+                 an exchange's refusal (ccxt.ExchangeError: a bad symbol, a bad key) is raised
+                 at once
+    progress     called as progress("candles" or "funding", rows) after each page
+
+    Only what the pair's files lack is fetched: the minutes after the candle file's last (from
+    it, so that no gap is left) and before its first, when begin is earlier; and the funding
+    rates after and before the funding file's. The candles are written every 100,000 minutes
+    and, when the fetch is interrupted or fails, what came after the file is written first,
+    through write_candles, so a fetch stopped half way leaves a file that the next completes. Raises ImportError without ccxt, ValueError for what
+    write_candles refuses, and ccxt's errors for what the exchange refuses.
+    """
+    pair = pair_named(code)
+    funding = pair.is_swap() if funding is None else funding
+    if funding and not pair.is_swap():
+        raise ValueError(f"funding rates are paid on perpetual swaps only: {pair} is a spot pair")
+    check_compression(compression)
+    first, last = minute_span(begin, end, time.time_ns() // 1_000_000)
+    client = Client(exchange_named(exchange), limit, retries, backoff, sleep)
+    symbol = pair.code()
+    report = progress or (lambda what, rows: None)
+
+    path = candle_path(data_dir, pair)
+    held = _existing_candles(path) if _on_disk(path) else None
+
+    def write(rows: list) -> ImportSummary:
+        return write_candles(candle_table(rows), pair, data_dir, fill_gaps=fill_gaps,
+                             compression=compression)
+
+    minutes, candles = 0, None
+    for start, stop, forward in missing_spans(first, last, _span_ms(held), MINUTE_MS):
+        for batch_first, batch_last in batches(start, stop, forward, BATCH * MINUTE_MS):
+            rows = []
+            try:
+                for page in client.candle_pages(symbol, batch_first, batch_last):
+                    rows += page
+                    report("candles", minutes + len(rows))
+            except BaseException:
+                # What came before the interruption reaches the file when it touches it.
+                if rows and forward:
+                    write(rows)
+                raise
+            if rows:
+                candles = write(rows)
+                minutes += len(rows)
+
+    rates, summary = 0, None
+    if funding:
+        path = funding_path(data_dir, pair)
+        held = _existing_funding(path) if _on_disk(path) else None
+        for start, stop, _ in missing_spans(first, last, _span_ms(held), 1):
+            rows = []
+            for page in client.funding_pages(symbol, start, stop):
+                rows += page
+                report("funding", rates + len(rows))
+                # A funding file has no gaps to leave: a batch may be written wherever it ends.
+                if len(rows) >= BATCH:
+                    summary = write_funding(funding_table(rows), pair, data_dir,
+                                            compression=compression)
+                    rates, rows = rates + len(rows), []
+            if rows:
+                summary = write_funding(funding_table(rows), pair, data_dir,
+                                        compression=compression)
+                rates += len(rows)
+    return FetchSummary(pair, client.name, minutes, rates, candles, summary)
+
+
+def _span_ms(held) -> tuple[int, int] | None:
+    """The first and last time (ms) of a file's rows, None for no file or an empty one."""
+    if held is None or not len(held):
+        return None
+    return int(held.time.min()) // 1_000_000, int(held.time.max()) // 1_000_000
 
 
 def _merged(path: Path, candles: Candles, fill_gaps: bool, max_gap: int,
