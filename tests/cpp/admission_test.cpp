@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/account.h"
 #include "core/engine/backtest.h"
 #include "core/records/symbol.h"
 #include "quiet_strategy.h"

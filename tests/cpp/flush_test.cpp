@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/catalogue/codes.h"
+#include "core/engine/account.h"
 #include "core/records/context.h"
 #include "core/records/order.h"
 #include "core/records/position.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/account.h"
 #include "core/engine/backtest.h"
 #include "core/engine/matching.h"
 #include "core/records/context.h"
