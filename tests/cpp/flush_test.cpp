@@ -132,7 +132,7 @@ TEST(ContextTest, NewContextHasItsInitialValues) {
   EXPECT_EQ(data.time.offset(), 0);
   EXPECT_EQ(data.pnl.ToString(), "0");
   EXPECT_EQ(data.history_size, 5000u);
-  EXPECT_EQ(data.runtime, nullptr);
+  EXPECT_TRUE(data.runtime.expired());
   EXPECT_EQ(data.engine_log_level, LogLevel::Info);
   EXPECT_EQ(data.strategy_log_level, LogLevel::Info);
   EXPECT_EQ(data.mode, Mode::Backtest);

@@ -1,5 +1,6 @@
 // Runtime: what the context needs from the engine that runs it. The backtest is the only
-// implementation; the context holds it by a counted reference and calls it without holding any
+// implementation; the context refers to it without owning it (the engine owns the context), and
+// a caller holds it by a counted reference for the length of a call, made without holding any
 // record lock, so an implementation takes the locks it needs itself.
 #pragma once
 

@@ -1,7 +1,8 @@
 // The context: the account that a strategy sees, shared between the strategy's Context objects
 // and the engine. Holds the balances, the symbol map, the account's unrealised profit, the
-// candle histories, the current simulated time, the settings of the run and the runtime that
-// order entry calls.
+// candle histories, the current simulated time, the settings of the run and a reference to the
+// runtime that order entry calls. The engine owns the context, never the reverse; its
+// recomputation of the account is in core/engine/account.h.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +51,11 @@ struct ContextData {
   std::vector<std::uint32_t> positions_in_sums;
   // Minutes of candles before `begin`.
   std::uint64_t history_size = 5000;
-  // The engine, through which order entry goes; empty while the backtest is being built, set
-  // once, never cleared. The engine holds this context in turn, so the two stay alive together.
-  std::shared_ptr<Runtime> runtime;
+  // The engine, through which order entry goes: set once, while the backtest is being built,
+  // and never changed. Not owned: the engine owns this context, and a reference back that owned
+  // it would keep both alive for ever. It expires with the engine, whose owner keeps it alive
+  // for as long as a strategy can reach this context.
+  std::weak_ptr<Runtime> runtime;
   LogLevel engine_log_level = LogLevel::Info;
   LogLevel strategy_log_level = LogLevel::Info;
   Mode mode = Mode::Backtest;
