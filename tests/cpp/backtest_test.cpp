@@ -122,15 +122,5 @@ TEST(BacktestTest, StopsAtTheFirstFailingStep) {
   }
 }
 
-TEST(BacktestTest, ChangingTheLeverageIsAnInternalFault) {
-  Factory factory;
-  Result<std::shared_ptr<BacktestRuntime>> built = BuildBacktest(Settings(), factory);
-  ASSERT_TRUE(built.ok());
-  Status status = (*built)->SetLever();
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind(), Error::Kind::kFatal);
-  EXPECT_EQ(status.error().text(), "not yet implemented");
-}
-
 }  // namespace
 }  // namespace quorix

@@ -138,6 +138,4 @@ Result<std::shared_ptr<BacktestRuntime>> BuildBacktest(const BacktestSettings& s
   return runtime;
 }
 
-Status BacktestRuntime::SetLever() { return Error::Fatal("not yet implemented"); }
-
 }  // namespace quorix

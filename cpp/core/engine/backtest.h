@@ -104,7 +104,6 @@ class BacktestRuntime final : public Runtime {
                                            std::optional<std::string> id,
                                            std::optional<std::string> remark) override;
   Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) override;
-  Status SetLever() override;
 
   // Enters the stop order `stop` of `code`, which has just left its pair's stop list because the
   // last price reached its trigger, through admission: as a limit order at its price, or as a

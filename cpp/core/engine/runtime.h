@@ -65,10 +65,6 @@ class Runtime {
 
   // Cancels the active order or the waiting stop order `id` of `code`, or says why not.
   virtual Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) = 0;
-
-  // Changing the leverage has no meaning fixed for any runtime yet; the backtest answers
-  // Error::Fatal("not yet implemented").
-  virtual Status SetLever() = 0;
 };
 
 }  // namespace quorix
