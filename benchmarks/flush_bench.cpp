@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/catalogue/codes.h"
+#include "core/engine/account.h"
 #include "core/records/context.h"
 #include "core/records/order.h"
 #include "core/records/position.h"

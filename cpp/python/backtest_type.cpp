@@ -170,9 +170,9 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
   CollectDroppedEngines();
   PythonStrategyFactory factory(strategy, params);
-  Result<Shared<BacktestData>> backtest = BuildBacktest(settings, factory);
-  if (!backtest.ok()) return RaiseError(backtest.error());
-  return RecordClass<BacktestData>::Wrap(*backtest, factory.owner());
+  Result<std::shared_ptr<BacktestRuntime>> engine = BuildBacktest(settings, factory);
+  if (!engine.ok()) return RaiseError(engine.error());
+  return RecordClass<BacktestData>::Wrap((*engine)->record(), factory.owner());
 }
 
 // A run's progress handed to a Python callable as progress(minutes_done, minutes_total); what it

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/account.h"
 #include "core/engine/texts.h"
 
 #include "python/arguments.h"

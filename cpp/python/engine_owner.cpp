@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "core/engine/runtime.h"
 #include "python/reference.h"
 
 namespace quorix::python {
@@ -15,7 +14,7 @@ namespace {
 struct EngineOwnerObject {
   PyObject_HEAD
   std::shared_ptr<OwnedHooks> hooks;
-  Context context;  // empty until SetOwnedContext, and again once cleared
+  std::shared_ptr<Runtime> engine;  // empty until SetOwnedEngine, and again once cleared
 };
 
 EngineOwnerObject* Cast(PyObject* self) { return reinterpret_cast<EngineOwnerObject*>(self); }
@@ -35,14 +34,10 @@ int Traverse(PyObject* self, visitproc visit, void* arg) {
 
 int Clear(PyObject* self) {
   EngineOwnerObject* owner = Cast(self);
-  // The cut first, the hooks last: dropping the hooks may run any Python code (finalisers), and
-  // that code must find the owner already in its final state.
-  if (Context context = std::exchange(owner->context, Context()); context.valid()) {
-    // Taken out under the lock, destroyed after it: the runtime may take the engine's last
-    // records with it.
-    const std::shared_ptr<Runtime> runtime =
-        context.Write([](ContextData& c) { return std::exchange(c.runtime, nullptr); });
-  }
+  // The engine out first, the hooks released next: dropping the hooks may run any Python code
+  // (finalisers), and that code must find the owner already in its final state. The engine
+  // goes last, with its records, which hold no Python reference of their own.
+  const std::shared_ptr<Runtime> engine = std::move(owner->engine);
   if (owner->hooks) owner->hooks->Release();
   return 0;
 }
@@ -51,7 +46,7 @@ void Dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   Clear(self);
-  std::destroy_at(&Cast(self)->context);
+  std::destroy_at(&Cast(self)->engine);
   std::destroy_at(&Cast(self)->hooks);
   --live_owners;
   type->tp_free(self);
@@ -101,11 +96,13 @@ PyObject* NewEngineOwner(std::shared_ptr<OwnedHooks> hooks) {
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   new (&Cast(object)->hooks) std::shared_ptr<OwnedHooks>(std::move(hooks));
-  new (&Cast(object)->context) Context();
+  new (&Cast(object)->engine) std::shared_ptr<Runtime>();
   ++live_owners;
   return object;
 }
 
-void SetOwnedContext(PyObject* owner, const Context& context) { Cast(owner)->context = context; }
+void SetOwnedEngine(PyObject* owner, std::shared_ptr<Runtime> engine) {
+  Cast(owner)->engine = std::move(engine);
+}
 
 }  // namespace quorix::python

@@ -6,16 +6,17 @@
 // owner, which holds the hooks, and every Context and Backtest handle holds the owner by a Python
 // reference and shows it to the collector. Once nothing reachable refers to the owner, the
 // collector clears it: the hooks go, and with them the strategy and all it kept (its history
-// batches); and the owner cuts the engine's own cycle (context → runtime → backtest → context),
-// so that the records go with their last handles.
+// batches); and the owner drops the engine (the runtime, which owns the backtest's records), so
+// that the records go with their last handles.
 //
-// While any handle is alive, so is its owner: a Context that a strategy still holds keeps
-// reaching a live engine.
+// While any handle is alive, so is its owner, and so is the engine it holds: a Context that a
+// strategy still holds keeps reaching a live engine, although the context itself only refers to
+// the engine and the strategy may have dropped every Backtest handle.
 #pragma once
 
 #include <memory>
 
-#include "core/records/context.h"
+#include "core/engine/runtime.h"
 #include "python/python.h"
 
 namespace quorix::python {
@@ -44,8 +45,8 @@ void CollectDroppedEngines();
 // A new owner of `hooks`: a new reference, or NULL with an exception set.
 PyObject* NewEngineOwner(std::shared_ptr<OwnedHooks> hooks);
 
-// The context whose runtime the owner cuts when it is cleared; set once the context exists.
-// `owner` is an object made by NewEngineOwner.
-void SetOwnedContext(PyObject* owner, const Context& context);
+// The engine that the owner keeps alive until it is cleared; set once the engine exists, before
+// any handle reaches Python code. `owner` is an object made by NewEngineOwner.
+void SetOwnedEngine(PyObject* owner, std::shared_ptr<Runtime> engine);
 
 }  // namespace quorix::python

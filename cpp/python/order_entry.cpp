@@ -38,13 +38,14 @@ bool OptionalTextArgument(PyObject* object, std::string_view argument,
 std::shared_ptr<Runtime> RuntimeFor(const Context& context, Codes code) {
   auto [known, runtime] = context.Read([code](const ContextData& c) {
     const bool listed = c.symbols.Read([code](const SymbolTable& t) { return t.Contains(code); });
-    return std::pair(listed, c.runtime);
+    return std::pair(listed, c.runtime.lock());
   });
   if (!known) {
     RaiseError(Error::Message(texts::UnknownPair(code)));
     return nullptr;
   }
-  // The backtest sets the runtime before any Python code sees the context.
+  // The backtest sets the runtime before any Python code sees the context, and the handle's
+  // EngineOwner keeps it alive: it is gone only once the collector has cleared that owner.
   if (runtime == nullptr) RaiseError(Error::Fatal("a context without a runtime"));
   return runtime;
 }

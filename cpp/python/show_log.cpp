@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log/logger.h"
+#include "core/engine/context_log.h"
 #include "generated/docstrings.h"
 #include "python/arguments.h"
 #include "python/context_type.h"

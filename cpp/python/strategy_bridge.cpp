@@ -60,7 +60,9 @@ class PythonStrategy final : public Strategy, public OwnedHooks {
   void SetOwner(PyObject* owner) { owner_ = owner; }
 
   Status OnInjectContext(const Context& context) override {
-    SetOwnedContext(owner_, context);
+    // The context refers to its engine without owning it; the owner keeps it alive for as long
+    // as the strategy may reach the context (a build that fails after this call included).
+    SetOwnedEngine(owner_, context.Read(&ContextData::runtime).lock());
     return CallWith(kInjectContext, RecordClass<ContextData>::Wrap(context, owner_));
   }
   Status OnInjectBacktest(const Shared<BacktestData>& backtest) override {

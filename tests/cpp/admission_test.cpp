@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/account.h"
 #include "core/engine/backtest.h"
 #include "core/records/symbol.h"
 #include "quiet_strategy.h"
@@ -53,7 +54,7 @@ class RecordingStrategy final : public test_support::QuietStrategy {
 using Factory = test_support::FactoryOf<RecordingStrategy>;
 
 // A built backtest with 100 of cash and 100 of margin, the spot pair PURR and the swaps BTC_SWAP
-// and ETH_SWAP at leverage 10, reached through the context's runtime.
+// and ETH_SWAP at leverage 10, reached through the context's runtime. It goes with the fixture.
 class Account {
  public:
   Account() {
@@ -67,15 +68,11 @@ class Account {
         {Code("BTC_SWAP"), D("0.00045"), D("0.00015"), Decimal::FromInt(10)},
         {Code("ETH_SWAP"), D("0.00045"), D("0.00015"), Decimal::FromInt(10)},
     };
-    Result<Shared<BacktestData>> built = BuildBacktest(settings, factory_);
+    Result<std::shared_ptr<BacktestRuntime>> built = BuildBacktest(settings, factory_);
     EXPECT_TRUE(built.ok()) << built.error().Describe();
-    context_ = built->Read(&BacktestData::context);
-    runtime_ = context_.Read(&ContextData::runtime);
-  }
-  // The engine and its context keep each other alive for the life of the process; the test
-  // breaks that cycle so that the leak checker sees only real leaks.
-  ~Account() {
-    context_.Write([](ContextData& c) { c.runtime.reset(); });
+    engine_ = *built;
+    context_ = engine_->record().Read(&BacktestData::context);
+    runtime_ = context_.Read(&ContextData::runtime).lock();
   }
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
@@ -138,6 +135,8 @@ class Account {
 
  private:
   Factory factory_;
+  // The engine that BuildBacktest made, which owns the backtest; the context refers to it.
+  std::shared_ptr<BacktestRuntime> engine_;
   Context context_;
   std::shared_ptr<Runtime> runtime_;
 };

@@ -56,13 +56,6 @@ class Factory final : public StrategyFactory {
   }
 };
 
-// A built engine and its context keep each other alive for the life of the process; a test
-// breaks that cycle when it is done so that the leak checker sees only real leaks.
-void Release(const Result<Shared<BacktestData>>& built) {
-  if (!built.ok()) return;
-  built->Read(&BacktestData::context).Write([](ContextData& c) { c.runtime.reset(); });
-}
-
 BacktestSettings Settings() {
   BacktestSettings settings;
   settings.begin = "2024-01-01";
@@ -75,19 +68,19 @@ BacktestSettings Settings() {
 
 TEST(BacktestTest, BuildsTheStateThenInjectsAndStarts) {
   Factory factory;
-  Result<Shared<BacktestData>> built = BuildBacktest(Settings(), factory);
+  Result<std::shared_ptr<BacktestRuntime>> built = BuildBacktest(Settings(), factory);
   ASSERT_TRUE(built.ok()) << built.error().Describe();
   EXPECT_EQ(factory.strategy->calls,
             (std::vector<std::string>{"inject_context", "inject_backtest", "init"}));
-  const Shared<BacktestData>& backtest = *built;
+  const Shared<BacktestData>& backtest = (*built)->record();
   EXPECT_EQ(backtest.Read(&BacktestData::offset), 42u);
   const Context context = backtest.Read(&BacktestData::context);
   EXPECT_TRUE(context == factory.strategy->context);
   EXPECT_EQ(context.Read(&ContextData::time).ToString(), "2024-01-01 00:00:00 +08:00");
-  EXPECT_NE(context.Read(&ContextData::runtime), nullptr);
+  // The context reaches the engine that owns it, without owning it in turn.
+  EXPECT_EQ(context.Read(&ContextData::runtime).lock(), *built);
   const Volume cash = context.Read(&ContextData::cash);
   EXPECT_EQ(cash.Read(&VolumeData::avail), Decimal::FromInt(1000));
-  Release(built);
 }
 
 // The steps run in a fixed order: the strategy is made before the times are read, the pairs are
@@ -98,7 +91,7 @@ TEST(BacktestTest, StopsAtTheFirstFailingStep) {
     factory.fail = true;
     BacktestSettings settings = Settings();
     settings.begin = "bad";
-    Result<Shared<BacktestData>> built = BuildBacktest(settings, factory);
+    Result<std::shared_ptr<BacktestRuntime>> built = BuildBacktest(settings, factory);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().text(), "strategy() failed");
   }
@@ -107,7 +100,7 @@ TEST(BacktestTest, StopsAtTheFirstFailingStep) {
     BacktestSettings settings = Settings();
     settings.symbols[0].lever = Decimal::FromInt(0);
     settings.cash = Decimal::FromInt(-1);
-    Result<Shared<BacktestData>> built = BuildBacktest(settings, factory);
+    Result<std::shared_ptr<BacktestRuntime>> built = BuildBacktest(settings, factory);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().text(), "杠杆倍数必须大于0. 交易对: BTC_SWAP, 杠杆倍数: 0");
     EXPECT_TRUE(factory.strategy->calls.empty());
@@ -115,26 +108,18 @@ TEST(BacktestTest, StopsAtTheFirstFailingStep) {
   {
     Factory factory;
     factory.strategy->fail_at = "inject_backtest";
-    Result<Shared<BacktestData>> built = BuildBacktest(Settings(), factory);
+    Result<std::shared_ptr<BacktestRuntime>> built = BuildBacktest(Settings(), factory);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().kind(), Error::Kind::kForeign);
     EXPECT_EQ(built.error().foreign(), factory.strategy->marker);
     EXPECT_EQ(factory.strategy->calls,
               (std::vector<std::string>{"inject_context", "inject_backtest"}));
-    // The failed build leaves the injected context working, runtime included.
-    factory.strategy->context.Write([](ContextData& c) { c.runtime.reset(); });
+    // The injected context stays as it was built, but its runtime went with the failed build:
+    // nothing kept it (the binding's owner keeps it for the strategy's handles).
+    const Context& context = factory.strategy->context;
+    EXPECT_EQ(context.Read(&ContextData::cash).Read(&VolumeData::total), Decimal::FromInt(1000));
+    EXPECT_TRUE(context.Read(&ContextData::runtime).expired());
   }
-}
-
-TEST(BacktestTest, ChangingTheLeverageIsAnInternalFault) {
-  Factory factory;
-  Result<Shared<BacktestData>> built = BuildBacktest(Settings(), factory);
-  ASSERT_TRUE(built.ok());
-  Status status = BacktestRuntime(*built).SetLever();
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind(), Error::Kind::kFatal);
-  EXPECT_EQ(status.error().text(), "not yet implemented");
-  Release(built);
 }
 
 }  // namespace

@@ -227,10 +227,6 @@ class CandleLoadingTest : public testing::Test {
   }
 
   void TearDown() override {
-    // The engine and its context keep each other alive; break the cycle for the leak checker.
-    for (const Shared<BacktestData>& backtest : built_) {
-      backtest.Read(&BacktestData::context).Write([](ContextData& c) { c.runtime.reset(); });
-    }
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(folder_);
   }
@@ -245,11 +241,11 @@ class CandleLoadingTest : public testing::Test {
     for (const Codes code : codes) {
       settings.symbols.push_back({code, Decimal(), Decimal(), Decimal::FromInt(1)});
     }
-    Result<Shared<BacktestData>> built = BuildBacktest(settings, factory_);
+    Result<std::shared_ptr<BacktestRuntime>> built = BuildBacktest(settings, factory_);
     EXPECT_TRUE(built.ok()) << built.error().Describe();
     built_.push_back(*built);
     codes_ = std::move(codes);
-    return *built;
+    return (*built)->record();
   }
 
   Status Load(const Shared<BacktestData>& backtest) { return LoadCandles(backtest, codes_); }
@@ -280,7 +276,7 @@ class CandleLoadingTest : public testing::Test {
   std::filesystem::path previous_;
   std::filesystem::path folder_;
   Factory factory_;
-  std::vector<Shared<BacktestData>> built_;
+  std::vector<std::shared_ptr<BacktestRuntime>> built_;  // the engines, which own the backtests
   std::vector<Codes> codes_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/account.h"
 #include "core/records/context.h"
 #include "core/records/symbol.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/catalogue/codes.h"
+#include "core/engine/account.h"
 #include "core/records/context.h"
 #include "core/records/order.h"
 #include "core/records/position.h"
@@ -131,7 +132,7 @@ TEST(ContextTest, NewContextHasItsInitialValues) {
   EXPECT_EQ(data.time.offset(), 0);
   EXPECT_EQ(data.pnl.ToString(), "0");
   EXPECT_EQ(data.history_size, 5000u);
-  EXPECT_EQ(data.runtime, nullptr);
+  EXPECT_TRUE(data.runtime.expired());
   EXPECT_EQ(data.engine_log_level, LogLevel::Info);
   EXPECT_EQ(data.strategy_log_level, LogLevel::Info);
   EXPECT_EQ(data.mode, Mode::Backtest);

@@ -17,6 +17,7 @@
 
 #include "core/catalogue/small_enums.h"
 #include "core/log/log_queue.h"
+#include "core/engine/context_log.h"
 #include "core/log/logger.h"
 #include "core/records/context.h"
 #include "core/support/host.h"
@@ -96,16 +97,10 @@ Timestamp ContextTime(std::int32_t offset = kChina) {
   return *Timestamp::FromUnix(1'709'620'200, 500'000'000, offset);
 }
 
-Context MakeContext(LogLevel engine, LogLevel strategy, Mode mode = Mode::Backtest,
-                    Timestamp time = ContextTime()) {
-  Context context = Context::Make();
-  context.Write([&](ContextData& data) {
-    data.engine_log_level = engine;
-    data.strategy_log_level = strategy;
-    data.mode = mode;
-    data.time = time;
-  });
-  return context;
+LogOrigin MakeOrigin(LogLevel engine, LogLevel strategy, Mode mode = Mode::Backtest,
+                     Timestamp time = ContextTime()) {
+  return LogOrigin{
+      .time = time, .mode = mode, .engine_threshold = engine, .strategy_threshold = strategy};
 }
 
 std::string Printed(std::string_view line) {
@@ -140,7 +135,7 @@ TEST(LogLine, MarkersAndTimeOfEachTableRow) {
     SCOPED_TRACE(c.why);
     CapturedLog log;
     ASSERT_TRUE(LogTo(log.queue(),
-                      MakeContext(LogLevel::Trace, LogLevel::Trace, c.mode, ContextTime(c.offset)),
+                      MakeOrigin(LogLevel::Trace, LogLevel::Trace, c.mode, ContextTime(c.offset)),
                       c.source, c.level, c.message)
                     .ok());
     EXPECT_EQ(log.Flushed(), Printed(c.line));
@@ -174,12 +169,32 @@ TEST(LogLine, ThresholdOfEachSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const Context context = MakeContext(c.engine_threshold, c.strategy_threshold);
-    EXPECT_EQ(WouldLog(context, c.source, c.level), c.printed);
+    const LogOrigin origin = MakeOrigin(c.engine_threshold, c.strategy_threshold);
+    EXPECT_EQ(WouldLog(origin, c.source, c.level), c.printed);
     CapturedLog log;
-    ASSERT_TRUE(LogTo(log.queue(), context, c.source, c.level, "x").ok());
+    ASSERT_TRUE(LogTo(log.queue(), origin, c.source, c.level, "x").ok());
     EXPECT_EQ(log.Flushed().empty(), !c.printed);
   }
+}
+
+// A run logs with its context's time, mode and thresholds, each from its own field.
+TEST(LogLine, OriginOfAContext) {
+  const Timestamp time = ContextTime(0);
+  const Context context = Context::Make();
+  context.Write([&](ContextData& data) {
+    data.time = time;
+    data.mode = Mode::Sandbox;
+    data.engine_log_level = LogLevel::Warn;
+    data.strategy_log_level = LogLevel::Debug;
+  });
+  const LogOrigin origin = LogOriginOf(context);
+  EXPECT_EQ(origin.time, time);
+  EXPECT_EQ(origin.time.offset(), 0);
+  EXPECT_EQ(origin.mode, Mode::Sandbox);
+  EXPECT_EQ(origin.engine_threshold, LogLevel::Warn);
+  EXPECT_EQ(origin.strategy_threshold, LogLevel::Debug);
+  EXPECT_FALSE(WouldLog(context, LogSource::kEngine, LogLevel::Info));
+  EXPECT_TRUE(WouldLog(context, LogSource::kStrategy, LogLevel::Debug));
 }
 
 TEST(PrintedForm, TimeFractionAndPadding) {
@@ -353,13 +368,13 @@ void RunProcessLogger() {
   if (file < 0 || dup2(file, STDOUT_FILENO) < 0) Fail("cannot redirect standard output");
   unlink(path);
 
-  const Context context = MakeContext(LogLevel::Trace, LogLevel::Trace);
-  if (!Log(context, LogSource::kEngine, LogLevel::Info, "before start").ok()) Fail("log failed");
+  const LogOrigin origin = MakeOrigin(LogLevel::Trace, LogLevel::Trace);
+  if (!Log(origin, LogSource::kEngine, LogLevel::Info, "before start").ok()) Fail("log failed");
   if (!FlushLogger().ok()) Fail("a flush before the start must succeed");
   if (!StartLogger().ok() || !StartLogger().ok()) Fail("StartLogger failed");
 
   const WallTime before = CurrentWallTime();
-  if (!Log(context, LogSource::kStrategy, LogLevel::Warn, "after start").ok()) Fail("log failed");
+  if (!Log(origin, LogSource::kStrategy, LogLevel::Warn, "after start").ok()) Fail("log failed");
   if (!FlushLogger().ok()) Fail("flush failed");
   const WallTime after = CurrentWallTime();
 
@@ -369,7 +384,7 @@ void RunProcessLogger() {
   if (child == 0) {
     alarm(60);  // a watchdog: a child that waits forever dies by SIGALRM and fails the test
     for (int i = 0; i < 3000; ++i) {
-      if (!Log(context, LogSource::kEngine, LogLevel::Info, "child").ok()) std::_Exit(1);
+      if (!Log(origin, LogSource::kEngine, LogLevel::Info, "child").ok()) std::_Exit(1);
     }
     std::_Exit(FlushLogger().ok() ? 0 : 1);
   }

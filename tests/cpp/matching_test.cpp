@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/account.h"
 #include "core/engine/backtest.h"
 #include "core/engine/matching.h"
 #include "core/records/context.h"
@@ -96,7 +97,7 @@ class MatchingTest : public ::testing::Test {
 
   // A new backtest with a new strategy; the table tests start each row with one.
   void Build() {
-    if (context_.valid()) Release();
+    if (context_.valid()) ExpectNoLockDuringHooks();
     factory_.strategy = std::make_shared<RecordingStrategy>();
     BacktestSettings settings;
     settings.begin = "2024-01-01";
@@ -105,17 +106,15 @@ class MatchingTest : public ::testing::Test {
                         {kSwap, D("0.0005"), D("0.0002"), D("10")}};
     settings.cash = D("100");
     settings.margin = D("1000");
-    Result<Shared<BacktestData>> built = BuildBacktest(settings, factory_);
+    Result<std::shared_ptr<BacktestRuntime>> built = BuildBacktest(settings, factory_);
     ASSERT_TRUE(built.ok()) << built.error().Describe();
-    backtest_ = *built;
+    engine_ = *built;
+    backtest_ = engine_->record();
     context_ = backtest_.Read(&BacktestData::context);
   }
 
-  // The engine and its context keep each other alive; the cycle is broken so that the leak
-  // checker sees only real leaks.
-  void TearDown() override { Release(); }
-  void Release() {
-    context_.Write([](ContextData& c) { c.runtime.reset(); });
+  void TearDown() override { ExpectNoLockDuringHooks(); }
+  void ExpectNoLockDuringHooks() {
     EXPECT_EQ(strategy().held_locks, std::vector<std::string>{}) << "no lock during a hook";
   }
 
@@ -188,6 +187,7 @@ class MatchingTest : public ::testing::Test {
   }
 
   Factory factory_;
+  std::shared_ptr<BacktestRuntime> engine_;  // owns the backtest
   Shared<BacktestData> backtest_;
   Context context_;
 };

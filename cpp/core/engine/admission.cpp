@@ -8,9 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/engine/account.h"
 #include "core/engine/backtest.h"
+#include "core/engine/context_log.h"
 #include "core/engine/texts.h"
-#include "core/log/logger.h"
 #include "core/records/symbol.h"
 #include "core/support/uuid7.h"
 

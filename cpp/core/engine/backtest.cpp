@@ -76,8 +76,8 @@ void Fund(const Volume& volume, const Decimal& amount) {
 
 }  // namespace
 
-Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
-                                           StrategyFactory& factory) {
+Result<std::shared_ptr<BacktestRuntime>> BuildBacktest(const BacktestSettings& settings,
+                                                       StrategyFactory& factory) {
   const Context context = NewContext();
   context.Write([&](ContextData& c) {
     c.engine_log_level = settings.engine_log_level;
@@ -130,14 +130,12 @@ Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
       .realism = settings.realism,
   });
   auto runtime = std::make_shared<BacktestRuntime>(backtest);
-  context.Write([&](ContextData& c) { c.runtime = std::move(runtime); });
+  context.Write([&](ContextData& c) { c.runtime = runtime; });
 
   QUORIX_RETURN_NOT_OK(strategy->OnInjectContext(context));
   QUORIX_RETURN_NOT_OK(strategy->OnInjectBacktest(backtest));
   QUORIX_RETURN_NOT_OK(strategy->OnInit());
-  return backtest;
+  return runtime;
 }
-
-Status BacktestRuntime::SetLever() { return Error::Fatal("not yet implemented"); }
 
 }  // namespace quorix

@@ -1,4 +1,10 @@
 // The backtest engine: its record, how it is built, and the runtime that the context calls.
+//
+// Ownership runs one way: the runtime that BuildBacktest makes owns the record, the record owns
+// the context and the strategy, and the context refers back to the runtime without owning it. So
+// dropping the last reference to the runtime (and to the record's other handles) frees the
+// whole backtest; a host that hands the context to code which may outlive every other reference
+// (the binding's strategy objects) keeps the runtime alive beside it.
 #pragma once
 
 #include <cstddef>
@@ -75,21 +81,13 @@ struct BacktestSettings {
   RealismOptions realism;
 };
 
-// Builds a backtest: the context with one symbol and position per pair, the strategy (through
-// `factory`), the engine record and its runtime; then hands the strategy the context and the
-// backtest and starts it. Checks, in this order: the strategy can be made; begin and end parse
-// and begin < end; no pair twice, a whole leverage, 1 for spot pairs, above 0 for swaps; the
-// funds. What was done before a failure stays done: the strategy object exists, pairs checked
-// before a refused one stay in the map, and after the first injection the strategy may hold a
-// working context.
-Result<Shared<BacktestData>> BuildBacktest(const BacktestSettings& settings,
-                                           StrategyFactory& factory);
-
-// The runtime of a built backtest: a handle over its record.
+// The runtime of a built backtest: a handle over its record, which it owns.
 class BacktestRuntime final : public Runtime {
  public:
   explicit BacktestRuntime(Shared<BacktestData> backtest) noexcept
       : backtest_(std::move(backtest)) {}
+
+  const Shared<BacktestData>& record() const noexcept { return backtest_; }
 
   Status Run() override { return Run(nullptr); }
   // The run, reporting its progress to `progress` when it is not null.
@@ -106,7 +104,6 @@ class BacktestRuntime final : public Runtime {
                                            std::optional<std::string> id,
                                            std::optional<std::string> remark) override;
   Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) override;
-  Status SetLever() override;
 
   // Enters the stop order `stop` of `code`, which has just left its pair's stop list because the
   // last price reached its trigger, through admission: as a limit order at its price, or as a
@@ -116,5 +113,16 @@ class BacktestRuntime final : public Runtime {
  private:
   Shared<BacktestData> backtest_;
 };
+
+// Builds a backtest: the context with one symbol and position per pair, the strategy (through
+// `factory`), the engine record and the runtime that owns it, to which the context refers; then
+// hands the strategy the context and the backtest and starts it. Checks, in this order: the
+// strategy can be made; begin and end parse and begin < end; no pair twice, a whole leverage, 1
+// for spot pairs, above 0 for swaps; the funds. What was done before a failure stays done: the
+// strategy object exists, pairs checked before a refused one stay in the map, and after the first
+// injection the strategy may hold a working context, as long as it also took a reference to the
+// context's runtime (the runtime goes with the failed build otherwise).
+Result<std::shared_ptr<BacktestRuntime>> BuildBacktest(const BacktestSettings& settings,
+                                                       StrategyFactory& factory);
 
 }  // namespace quorix

@@ -7,10 +7,11 @@
 
 #include "core/candles/data_layout.h"
 #include "core/candles/funding_file.h"
+#include "core/engine/account.h"
 #include "core/engine/candle_loading.h"
+#include "core/engine/context_log.h"
 #include "core/engine/liquidation.h"
 #include "core/engine/texts.h"
-#include "core/log/logger.h"
 #include "core/records/context.h"
 #include "core/records/position.h"
 #include "core/time/unix_time.h"

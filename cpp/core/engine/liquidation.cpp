@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/context_log.h"
 #include "core/engine/texts.h"
-#include "core/log/logger.h"
 #include "core/records/position.h"
 #include "core/records/symbol.h"
 

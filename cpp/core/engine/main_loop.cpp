@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "core/candles/candle_rules.h"
+#include "core/engine/account.h"
 #include "core/engine/backtest.h"
 #include "core/engine/candle_loading.h"
+#include "core/engine/context_log.h"
 #include "core/engine/funding.h"
 #include "core/engine/liquidation.h"
 #include "core/engine/matching.h"
 #include "core/engine/run_record.h"
 #include "core/engine/stop_orders.h"
 #include "core/engine/texts.h"
-#include "core/log/logger.h"
 #include "core/records/symbol.h"
 #include "core/support/host.h"
 #include "core/values/duration.h"

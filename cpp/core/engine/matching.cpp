@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/account.h"
+#include "core/engine/context_log.h"
 #include "core/engine/texts.h"
-#include "core/log/logger.h"
 #include "core/records/context.h"
 #include "core/records/order.h"
 #include "core/records/position.h"

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "core/engine/account.h"
+
 namespace quorix {
 
 Result<RunRecord> StartRunRecord(const RunRecord& previous, const Context& context,

@@ -1,5 +1,6 @@
 // Runtime: what the context needs from the engine that runs it. The backtest is the only
-// implementation; the context holds it by a counted reference and calls it without holding any
+// implementation; the context refers to it without owning it (the engine owns the context), and
+// a caller holds it by a counted reference for the length of a call, made without holding any
 // record lock, so an implementation takes the locks it needs itself.
 #pragma once
 
@@ -64,10 +65,6 @@ class Runtime {
 
   // Cancels the active order or the waiting stop order `id` of `code`, or says why not.
   virtual Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) = 0;
-
-  // Changing the leverage has no meaning fixed for any runtime yet; the backtest answers
-  // Error::Fatal("not yet implemented").
-  virtual Status SetLever() = 0;
 };
 
 }  // namespace quorix

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,22 +29,16 @@ constexpr std::array<std::string_view, EnumCount<LogLevel>()> kLevelMarkers = {
     "💥",  // Error
 };
 
-bool Passes(const ContextData& data, LogSource source, LogLevel level) noexcept {
-  const LogLevel threshold =
-      source == LogSource::kEngine ? data.engine_log_level : data.strategy_log_level;
-  return EnumIndex(level) >= EnumIndex(threshold);
-}
-
-// "2024-03-05 14:30:00 📊🐺🚨 - hello 42\n": the context's time at its own offset, without a
+// "2024-03-05 14:30:00 📊🐺🚨 - hello 42\n": the simulated time at its own offset, without a
 // fraction, then the markers.
-std::string LineText(const ContextData& data, LogSource source, LogLevel level,
+std::string LineText(const LogOrigin& origin, LogSource source, LogLevel level,
                      std::string_view message) {
   std::string line;
   // The time, a space, three 4-byte markers, " - ", the message and the line break.
   line.reserve(19 + 1 + 3 * 4 + 3 + message.size() + 1);
-  AppendDateTime(line, data.time.Local());
+  AppendDateTime(line, origin.time.Local());
   line += ' ';
-  line += kModeMarkers[EnumIndex(data.mode)];
+  line += kModeMarkers[EnumIndex(origin.mode)];
   line += kSourceMarkers[static_cast<std::size_t>(source)];
   line += kLevelMarkers[EnumIndex(level)];
   line += " - ";
@@ -69,25 +62,20 @@ void ForgetLoggerInChild() noexcept { process_logger.store(nullptr, std::memory_
 
 }  // namespace
 
-Status LogTo(LogQueue* queue, const Context& context, LogSource source, LogLevel level,
+Status LogTo(LogQueue* queue, const LogOrigin& origin, LogSource source, LogLevel level,
              std::string_view message) {
-  if (queue == nullptr) return {};
-  // The line is built under the read lock and queued after it: a wait for room lets other
-  // threads of the host run, and one of them may need this context's write lock.
-  std::optional<std::string> line = context.Read([&](const ContextData& data) {
-    return Passes(data, source, level) ? std::optional(LineText(data, source, level, message))
-                                       : std::nullopt;
-  });
-  if (!line) return {};
-  return queue->Push(std::move(*line));
+  if (queue == nullptr || !WouldLog(origin, source, level)) return {};
+  return queue->Push(LineText(origin, source, level, message));
 }
 
-Status Log(const Context& context, LogSource source, LogLevel level, std::string_view message) {
-  return LogTo(process_logger.load(std::memory_order_acquire), context, source, level, message);
+Status Log(const LogOrigin& origin, LogSource source, LogLevel level, std::string_view message) {
+  return LogTo(process_logger.load(std::memory_order_acquire), origin, source, level, message);
 }
 
-bool WouldLog(const Context& context, LogSource source, LogLevel level) {
-  return context.Read([&](const ContextData& data) { return Passes(data, source, level); });
+bool WouldLog(const LogOrigin& origin, LogSource source, LogLevel level) {
+  const LogLevel threshold =
+      source == LogSource::kEngine ? origin.engine_threshold : origin.strategy_threshold;
+  return EnumIndex(level) >= EnumIndex(threshold);
 }
 
 Status StartLogger() {

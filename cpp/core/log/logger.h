@@ -1,6 +1,6 @@
-// Logging: the context's `log` operation and the process-wide asynchronous logger behind it.
+// Logging: the process-wide asynchronous logger behind the context's `log` operation.
 //
-// A line is formatted by the caller ("2024-03-05 14:30:00 📊🐺🚨 - hello 42\n": the context's
+// A line is formatted by the caller ("2024-03-05 14:30:00 📊🐺🚨 - hello 42\n": the simulated
 // time, the mode, source and level markers, the message) and queued; a background worker writes
 // it to file descriptor 1 with a wall-clock prefix. The queue holds 1024 entries and a full queue
 // makes the caller wait. Until the logger is started (by the first run of the process) lines are
@@ -11,23 +11,32 @@
 #include <string_view>
 
 #include "core/catalogue/small_enums.h"
-#include "core/records/context.h"
 #include "core/support/result.h"
+#include "core/values/timestamp.h"
 
 namespace quorix {
 
-// Who wrote a line; each source has its own threshold in the context.
+// Who wrote a line; each source has its own threshold.
 enum class LogSource : unsigned char { kEngine, kStrategy };
 
-// Writes `message` as a line of `source` at `level`, when `level` reaches the source's threshold
-// in the context. Takes the context's read lock to build the line and holds no lock while it
-// waits for room in the queue. Fails only when the host interrupts that wait (Ctrl-C); the line
-// is queued all the same.
-Status Log(const Context& context, LogSource source, LogLevel level, std::string_view message);
+// What a line takes from the run that writes it: the simulated time it shows (at the time's own
+// offset), the run's mode, and the lowest level written for each source. A copy, so that no
+// record lock is held while the line is built or waits for room.
+struct LogOrigin {
+  Timestamp time;
+  Mode mode = Mode::Backtest;
+  LogLevel engine_threshold = LogLevel::Info;
+  LogLevel strategy_threshold = LogLevel::Info;
+};
+
+// Writes `message` as a line of `source` at `level`, when `level` reaches the source's threshold.
+// Fails only when the host interrupts the wait for room in the queue (Ctrl-C); the line is
+// queued all the same.
+Status Log(const LogOrigin& origin, LogSource source, LogLevel level, std::string_view message);
 
 // Whether a line of `source` at `level` would be written: the threshold test alone, so that a
-// caller can skip building a message nobody will see. Takes the context's read lock.
-bool WouldLog(const Context& context, LogSource source, LogLevel level);
+// caller can skip building a message nobody will see.
+bool WouldLog(const LogOrigin& origin, LogSource source, LogLevel level);
 
 // Installs the logger on its first call in the process; later calls do nothing. A failure to
 // start the worker is a Fatal error.
@@ -42,7 +51,7 @@ class LogQueue;  // core/log/log_queue.h
 
 // Log with `queue` in place of the process-wide logger; a null `queue` discards, as an unstarted
 // logger does. For tests, which give it a queue with their own sink and clock.
-Status LogTo(LogQueue* queue, const Context& context, LogSource source, LogLevel level,
+Status LogTo(LogQueue* queue, const LogOrigin& origin, LogSource source, LogLevel level,
              std::string_view message);
 
 }  // namespace quorix
