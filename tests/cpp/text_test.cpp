@@ -27,7 +27,7 @@ TEST(TextTest, WritesEachKindOfPart) {
   const Timestamp time = *Timestamp::FromUnix(1'704'038'400, 500'000'000, Timestamp::kChinaOffset);
   struct Case {
     std::string text;
-    std::string_view expected;
+    std::string expected;  // owned: some expectations are texts built here
     const char* why;
   };
   const Case cases[] = {
