@@ -45,7 +45,7 @@ TEST(TextTest, WritesEachKindOfPart) {
       {Text(time), "2024-01-01 00:00:00.500 +08:00", "a Timestamp"},
       {Text(Duration::FromChrono(std::chrono::milliseconds(1500))),
        Duration::FromChrono(std::chrono::milliseconds(1500)).ToString(), "a Duration"},
-      {Text(Codes{0}), EnumName(Codes{0}), "a pair by its display name"},
+      {Text(Codes{0}), std::string(EnumName(Codes{0})), "a pair by its display name"},
       {Text(Direction::Short, "/", Side::Buy), "Short/Buy", "the small enumerations"},
       {Text(std::filesystem::path("/数据/spot/BTC.feather")), "/数据/spot/BTC.feather", "a path"},
       {Text(), "", "no parts"},
