@@ -232,9 +232,9 @@ PyObject* TableOf(PyObject* table_class, const std::shared_ptr<arrow::RecordBatc
 // equity as pyarrow Tables over the engine's buffers, and the equity before the run; the funding
 // payments too when the backtest has the funding option).
 PyObject* ResultMethod(PyObject* self, PyObject*) {
-  const auto [record, with_funding, data_dir] = RecordClass<BacktestData>::Of(self).Read(
-      [](const BacktestData& b) {
-        return std::tuple(b.record, b.realism.funding, b.data_dir);
+  const auto [record, with_funding, data_dir, fill_model] =
+      RecordClass<BacktestData>::Of(self).Read([](const BacktestData& b) {
+        return std::tuple(b.record, b.realism.funding, b.data_dir, b.realism.fill_model);
       });
   Result<RunTables> tables = BuildRunTables(record);
   if (!tables.ok()) return RaiseError(tables.error());
@@ -264,6 +264,13 @@ PyObject* ResultMethod(PyObject* self, PyObject*) {
   OwnedRef initial = OwnedRef::Steal(DecimalToPython(tables->initial_equity));
   if (!initial || PyDict_SetItemString(kwargs.get(), "initial_equity", initial.get()) < 0) {
     return nullptr;
+  }
+  // The prices a resting order could fill at, which bound a trade's worst and best moments.
+  if (fill_model == FillModel::kRange) {
+    OwnedRef model = OwnedRef::Steal(PyUnicode_FromString("range"));
+    if (!model || PyDict_SetItemString(kwargs.get(), "fill_model", model.get()) < 0) {
+      return nullptr;
+    }
   }
   // Where the run read its candles, so that its report can draw their prices; none for the
   // `data` folder under the working directory, which the result takes by default.

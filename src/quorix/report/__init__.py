@@ -35,8 +35,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .._errors import one_line
-from ..__core import Codes, _candle_path
+from .._candles import read_candles, run_candles, within
+from ..__core import _candle_path
 from ..result import (NO_MINUTES, OPTION_STATS, PAIR_STATS, STATS, Stat, iso_duration,
                       json_value, stat_text)
 from ._page import (PAGE_TEMPLATE, figure_sections, figure_spec, html_attribute, html_note,
@@ -133,24 +133,9 @@ def candle_prices(codes, begin: datetime, end: datetime, data_dir="data") -> dic
     """The pairs' opens from `begin` to `end` (both included) as `prices` for write_html, read
     from the candle files as a backtest with this `data_dir` reads them
     (data/swap/BTC_USDC_USDC.feather for Codes.BTC_SWAP by default)."""
-    return {str(code): _opens(_candle_path(code, data_dir), pa.scalar(begin), pa.scalar(end))
+    return {str(code): read_candles(_candle_path(code, data_dir), pa.scalar(begin),
+                                    pa.scalar(end)).rename_columns(["time", "price"])
             for code in codes}
-
-
-def _opens(path, first: pa.Scalar, last: pa.Scalar) -> pa.Table:
-    import pyarrow.ipc as ipc
-
-    with pa.memory_map(str(path)) as source:
-        candles = ipc.open_file(source).read_all().select(["time", "open"])
-    return _within(candles.rename_columns(["time", "price"]), first, last)
-
-
-def _within(series: pa.Table, first: pa.Scalar, last: pa.Scalar) -> pa.Table:
-    """The rows of a price series from `first` to `last`, both included."""
-    times = series.column("time")
-    inside = pc.and_(pc.greater_equal(times, first.cast(times.type)),
-                     pc.less_equal(times, last.cast(times.type)))
-    return series.filter(inside)
 
 
 def _run_prices(result, codes: list[str], prices) -> tuple[dict[str, pa.Table], dict[str, str]]:
@@ -161,24 +146,9 @@ def _run_prices(result, codes: list[str], prices) -> tuple[dict[str, pa.Table], 
     if prices is False:
         return {}, {}
     if prices is not None:
-        return {code: _within(prices[code], first, last) for code in codes if code in prices}, {}
-    # A backtest without a data_dir reads `data` under the working directory.
-    data_dir = result.data_dir if result.data_dir is not None else "data"
-    catalogue = {str(code): code for code in Codes.members()}
-    read, missing = {}, {}
-    for code in codes:
-        if code not in catalogue:
-            missing[code] = f"No prices: {code} is not a pair of the catalogue."
-            continue
-        path = _candle_path(catalogue[code], data_dir)
-        try:
-            read[code] = _opens(path, first, last)
-        except FileNotFoundError:
-            missing[code] = f"No prices: the candle file {path} is not there."
-        except (OSError, pa.ArrowException, KeyError) as error:
-            missing[code] = (f"No prices: the candle file {path} cannot be read "
-                             f"({one_line(error)}).")
-    return read, missing
+        return {code: within(prices[code], first, last) for code in codes if code in prices}, {}
+    read, missing = run_candles(codes, first, last, result.data_dir)
+    return {code: table.rename_columns(["time", "price"]) for code, table in read.items()}, missing
 
 
 def _equity_figure(equity: pa.Table, initial_equity) -> dict:

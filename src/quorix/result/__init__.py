@@ -84,6 +84,8 @@ class Result:
     data_dir        the folder of the run's candle files, where the report reads the prices it
                     draws under the fills; None for `data` under the working directory, where a
                     backtest without a data_dir reads them
+    fill_model      the run's fill model, "open" or "range": the prices within a minute that
+                    the run could trade at (the open; or anywhere from its low to its high)
 
     Money is in USDC (but a spot buy's fee, which is in coins: see fee_asset); times are the
     engine's minutes at UTC+08:00. A result never changes, so `trades` is computed once, at its
@@ -92,7 +94,8 @@ class Result:
 
     def __init__(self, fills: pa.Table, orders: pa.Table, equity: pa.Table, *,
                  initial_equity: Decimal, funding: pa.Table | None = None,
-                 data_dir: str | PathLike[str] | None = None) -> None:
+                 data_dir: str | PathLike[str] | None = None,
+                 fill_model: Literal["open", "range"] = "open") -> None:
         import pyarrow as pa
 
         # None: the run did not model funding, and stats() has no funding figure.
@@ -110,7 +113,10 @@ class Result:
         self.orders = orders
         self.equity = equity
         self.funding = funding
+        if fill_model not in ("open", "range"):
+            raise ValueError(f"fill_model must be 'open' or 'range', not {fill_model!r}")
         self.data_dir = data_dir
+        self.fill_model = fill_model
         self.initial_equity = (initial_equity if isinstance(initial_equity, Decimal)
                                else Decimal(str(initial_equity)))
 

@@ -71,7 +71,8 @@ class Outcome:
     index: int
     row: pa.Table                            # outcome_row(): statistics, wall time, error,
                                              # traceback
-    # (fills, orders, equity, initial equity text, funding table or None without the option)
+    # (fills, orders, equity, initial equity text, funding table or None without the option,
+    # the sweep's data folder, fill model)
     record: tuple | None = None
     log: bytes | None = field(default=None, repr=False)  # the run's log, when sent back
 
@@ -80,8 +81,9 @@ class Outcome:
         return self.row.column("error")[0].is_valid
 
     def result(self) -> Result:
-        fills, orders, equity, initial, funding = self.record
-        return Result(fills, orders, equity, initial_equity=Decimal(initial), funding=funding)
+        fills, orders, equity, initial, funding, data_dir, fill_model = self.record
+        return Result(fills, orders, equity, initial_equity=Decimal(initial), funding=funding,
+                      data_dir=data_dir, fill_model=fill_model)
 
 
 def prepare_worker(settings: Settings) -> None:
@@ -137,7 +139,9 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
     outcome = Outcome(run.index, outcome_row(stats, seconds, error, text))
     if error is None and _worth_keeping(stats, job, settings):
         outcome.record = (result.fills, result.orders, result.equity, str(result.initial_equity),
-                          result.funding if result.has_funding else None)
+                          result.funding if result.has_funding else None,
+                          # The sweep's folder: a worker's own copy may be gone by then.
+                          settings.data_dir, result.fill_model)
     return outcome
 
 
