@@ -133,6 +133,21 @@ class Result:
         return RoundTrips.from_fills(self._fill_arrays)
 
     @cached_property
+    def _candles(self) -> tuple[dict[str, pa.Table], dict[str, str]]:
+        """The traded pairs' candles (time, open, high, low) over the run's minutes, read back
+        from the run's data folder, and for each pair without them the sentence that says why.
+        Read once, at first use: the benchmark and the trades' excursions share them."""
+        import pyarrow.compute as pc
+
+        from .._candles import run_candles
+
+        times = self.equity.column("time")
+        if not len(times) or not self.fills.num_rows:
+            return {}, {}
+        codes = pc.unique(self.fills.column("code")).to_pylist()
+        return run_candles(codes, times[0], times[-1], self.data_dir, ("open", "high", "low"))
+
+    @cached_property
     def trades(self) -> pa.Table:
         """The round trips, one row per trade, in the order they were opened.
 
