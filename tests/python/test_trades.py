@@ -6,6 +6,7 @@ minute's open as a taker (fee rate 0.0005 on both pairs).
 
 from __future__ import annotations
 
+import re
 from datetime import timedelta
 from decimal import Decimal
 
@@ -15,6 +16,7 @@ import pytest
 from candles import at, path_of, write_rows
 from funding_files import write_funding
 from quorix import Backtest, Codes, Direction, LogLevel, Side, Strategy, Timer, sweep
+from quorix.report import write_html
 
 SWAP, SPOT = Codes.BTC_SWAP, Codes.PURR
 TAKER = Decimal("0.0005")
@@ -235,3 +237,19 @@ def test_a_kept_sweep_run_has_the_backtests_trades():
     kept = swept.result(0).trades
     assert kept.equals(alone)
     assert pc.min(kept.column("mae")).as_py() < 0 < pc.max(kept.column("mfe")).as_py()
+
+
+def test_the_report_lists_the_new_columns_with_the_return_in_percent(tmp_path):
+    for code in (SWAP, SPOT):
+        write_bars(code, BARS)
+    result = run(Excursions, len(BARS))
+    page = write_html(result, tmp_path / "report.html").read_text()
+    table = re.search(r'<table class="trades" id="trades">(.*?)</table>', page).group(1)
+    head, *rows = [re.findall(r"<t[hd]>(.*?)</t[hd]>", row)
+                   for row in re.findall(r"<tr>(.*?)</tr>", table)]
+    assert head[:3] == ["code", "direction", "net_profit"]
+    assert head[-5:] == ["fees", "funding", "return_pct", "mae", "mfe"]
+    long = dict(zip(head, rows[0], strict=True))
+    (trade,) = result.trades.slice(0, 1).to_pylist()
+    assert (long["funding"], long["return_pct"], long["mae"], long["mfe"]) == (
+        "–", f"{trade['return_pct'] * 100:.2f} %", "-6", "18")
