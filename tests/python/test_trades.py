@@ -10,13 +10,15 @@ import re
 from datetime import timedelta
 from decimal import Decimal
 
+import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from candles import at, path_of, write_rows
+from candles import at, nanos, path_of, write_rows
 from funding_files import write_funding
-from quorix import Backtest, Codes, Direction, LogLevel, Side, Strategy, Timer, sweep
+from quorix import Backtest, Codes, Direction, LogLevel, Result, Side, Strategy, Timer, sweep
 from quorix.report import write_html
+from result_tables import TIME, decimals, equity_table, fill, fills_table, moment, orders_table
 
 SWAP, SPOT = Codes.BTC_SWAP, Codes.PURR
 TAKER = Decimal("0.0005")
@@ -253,3 +255,35 @@ def test_the_report_lists_the_new_columns_with_the_return_in_percent(tmp_path):
     (trade,) = result.trades.slice(0, 1).to_pylist()
     assert (long["funding"], long["return_pct"], long["mae"], long["mfe"]) == (
         "–", f"{trade['return_pct'] * 100:.2f} %", "-6", "18")
+
+
+def test_a_side_held_before_the_run_keeps_the_funding_it_paid_before_its_first_fill(tmp_path):
+    # Two BTC longs held at 100 from before the run, sold at 00:05 and 00:10. The funding at
+    # 00:02 is that round trip's, as are 00:07 and 00:10 (its exit minute); ETH_SWAP, held and
+    # never traded in the run, has no round trip to pay into.
+    fills = fills_table([
+        fill("00:05", "BTC_SWAP", "Long", "Sell", "110", "1", fee="0.05", realized_pnl="10",
+             position_size="1", position_price="100"),
+        fill("00:10", "BTC_SWAP", "Long", "Sell", "120", "1", fee="0.06", realized_pnl="20",
+             position_size="0", position_price="0"),
+    ])
+    payments = [("00:02", "BTC_SWAP", "-0.5"), ("00:07", "BTC_SWAP", "-0.25"),
+                ("00:10", "BTC_SWAP", "-0.125"), ("00:03", "ETH_SWAP", "2")]
+    funding = pa.table({
+        "time": pa.array([nanos(moment(time)) for time, *_ in payments]).cast(TIME),
+        "code": [code for _, code, _ in payments],
+        "direction": ["Long"] * len(payments),
+        "rate": [0.001] * len(payments),
+        "size": decimals(["2"] * len(payments)),
+        "price": decimals(["100"] * len(payments)),
+        "amount": decimals([amount for *_, amount in payments]),
+    })
+    result = Result(fills, orders_table([]), equity_table([1000.0] * 20),
+                    initial_equity=Decimal(1000), funding=funding, data_dir=tmp_path)
+    (trade,) = result.trades.to_pylist()
+    assert (trade["funding"], trade["net_profit"]) == pytest.approx(
+        (-0.875, 30 - 0.11 - 0.875), rel=1e-12)
+    # Nothing of the run grew the side: no entry notional to measure a return against. No candle
+    # file in data_dir: no excursions.
+    assert (trade["return_pct"], trade["mae"], trade["mfe"]) == (None, None, None)
+    assert result.stats()["funding"] == pytest.approx(-0.875 + 2)
