@@ -16,9 +16,13 @@ import pytest
 
 from candles import at, nanos, path_of, write_rows
 from funding_files import write_funding
-from quorix import Backtest, Codes, Direction, LogLevel, Result, Side, Strategy, Timer, sweep
+from quorix import (
+    Backtest, Codes, Direction, LogLevel, Result, Side, Strategy, Timer, sweep,
+)
 from quorix.report import write_html
-from result_tables import TIME, decimals, equity_table, fill, fills_table, moment, orders_table
+from result_tables import (
+    TIME, decimals, equity_table, fill, fills_table, moment, orders_table,
+)
 
 SWAP, SPOT = Codes.BTC_SWAP, Codes.PURR
 TAKER = Decimal("0.0005")
@@ -228,17 +232,22 @@ def test_a_spot_trade_of_a_funded_run_has_no_funding():
 
 
 def test_a_kept_sweep_run_has_the_backtests_trades():
-    write_bars(SWAP, FUNDING_BARS)
-    write_bars(SPOT, FUNDING_BARS)
+    for code in (SWAP, SPOT):
+        write_bars(code, BARS)
     write_funding(SWAP, [(minute(n), float(rate)) for n, rate in RATES.items()])
-    alone = run(Funded, len(FUNDING_BARS), funding=True, fill_model="range").trades
-    swept = sweep(Funded, {"unused": [1]}, begin=BEGIN, end=last(len(FUNDING_BARS)),
+    options = {"funding": True, "fill_model": "range"}
+    alone = run(Excursions, len(BARS), **options).trades
+    swept = sweep(Excursions, {"unused": [1]}, begin=BEGIN, end=last(len(BARS)),
                   symbols=SYMBOLS, cash=100_000, margin=100_000, history_size=HISTORY,
-                  options={"funding": True, "fill_model": "range"}, backend="serial",
-                  metric="total_return", keep=1, progress=False)
+                  options=options, backend="serial", metric="total_return", keep=1,
+                  progress=False)
     kept = swept.result(0).trades
     assert kept.equals(alone)
-    assert pc.min(kept.column("mae")).as_py() < 0 < pc.max(kept.column("mfe")).as_py()
+    # The kept result read the run's candles under its fill model, and knew it paid funding.
+    assert excursions(kept) == pytest.approx(flat(EXCURSIONS["range"]), rel=1e-12)
+    assert kept.column("funding").null_count == 0
+    assert pc.sum(kept.column("funding")).as_py() == pytest.approx(
+        swept.result(0).stats()["funding"], rel=1e-12)
 
 
 def test_the_report_lists_the_new_columns_with_the_return_in_percent(tmp_path):

@@ -103,10 +103,8 @@ class RoundTrips:
         is not known; a trade still open is valued up to the candles' last minute. The entry
         counts as 0, so the worst is at most 0 and the best at least 0.
         """
-        worst = np.full(len(self), np.nan)
-        best = np.full(len(self), np.nan)
         if not len(self):
-            return worst, best
+            return np.empty(0), np.empty(0)
         order = fills.side_order
         count = len(order)
         time, price = fills.time[order], fills.price[order]
@@ -135,9 +133,10 @@ class RoundTrips:
             priced[rows] = True
             table = candles[name]
             minutes = as_nanos(table.column("time"))
-            low, high = (as_float(table.column("open")),) * 2
             if within_range:
                 low, high = as_float(table.column("low")), as_float(table.column("high"))
+            else:
+                low = high = as_float(table.column("open"))
             begin = np.searchsorted(minutes, time[rows], side="right")
             end = np.where(continues[rows], np.searchsorted(minutes, next_time[rows], side="left"),
                            np.where(held[rows] != 0, len(minutes), begin))
