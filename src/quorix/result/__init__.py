@@ -82,8 +82,8 @@ class Result:
     initial_equity  the equity just before the run's first minute
     has_funding     whether the run had the funding option (`funding` was given)
     data_dir        the folder of the run's candle files, where the report reads the prices it
-                    draws under the fills; None for `data` under the working directory, where a
-                    backtest without a data_dir reads them
+                    draws under the fills and `trades` those of its mae and mfe; None for `data`
+                    under the working directory, where a backtest without a data_dir reads them
     fill_model      the run's fill model, "open" or "range": the prices within a minute that
                     the run could trade at (the open; or anywhere from its low to its high)
 

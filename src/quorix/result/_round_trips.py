@@ -58,9 +58,11 @@ class RoundTrips:
             return np.add.reduceat(values[order], starts)
 
         paid = np.zeros(len(starts))
+        net_profit = total(fills.cash_flow)
         if funding is not None and funding.num_rows:
             trip = np.cumsum(starts_mask) - 1
             paid = funding_per_trip(fills, funding, trip, len(starts))
+            net_profit = net_profit + paid
         entering = fills.entering
         notional = fills.notional
         # Listed in the order they were opened, like the fills.
@@ -80,7 +82,7 @@ class RoundTrips:
             "exit_value": total(np.where(entering, 0.0, notional)),
             "fees": total(fills.fee),
             "funding": paid,
-            "net_profit": total(fills.cash_flow) + paid,
+            "net_profit": net_profit,
         }
         return cls(**{name: values[by_entry] for name, values in columns.items()})
 
