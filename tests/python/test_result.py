@@ -74,21 +74,26 @@ def assert_close(actual, expected):
             assert actual[key] == want, key
 
 
+# Without the funding option a trade's funding is unknown (null), and without candle files under
+# data/ neither are its excursions.
+UNPRICED = dict(funding=None, mae=None, mfe=None)
 EXPECTED_TRADES = [
     dict(code="BTC_SWAP", direction="Long", open=False, entry_time=moment("00:00"),
          exit_time=moment("02:00"), holding_time=timedelta(hours=2), fills=4, size=2.0,
          max_size=2.0, entry_price=105.0, exit_price=(0.5 * 120 + 1.5 * 110) / 2,
-         fees=0.16275, net_profit=NET_A),
+         fees=0.16275, net_profit=NET_A, return_pct=NET_A / 210, **UNPRICED),
     dict(code="BTC_SWAP", direction="Short", open=False, entry_time=moment("00:10"),
          exit_time=moment("00:30"), holding_time=minutes(20), fills=2, size=1.0, max_size=1.0,
-         entry_price=112.0, exit_price=118.0, fees=0.1035, net_profit=NET_B),
+         entry_price=112.0, exit_price=118.0, fees=0.1035, net_profit=NET_B,
+         return_pct=NET_B / 112, **UNPRICED),
     # size is what was bought (100), max_size what was held (99.93).
     dict(code="PURR", direction="Long", open=False, entry_time=moment("00:15"),
          exit_time=moment("01:30"), holding_time=minutes(75), fills=2, size=100.0,
-         max_size=99.93, entry_price=0.2, exit_price=0.25, fees=FEES_C, net_profit=NET_C),
+         max_size=99.93, entry_price=0.2, exit_price=0.25, fees=FEES_C, net_profit=NET_C,
+         return_pct=NET_C / 20, **UNPRICED),
     dict(code="BTC_SWAP", direction="Long", open=True, entry_time=moment("03:00"),
          exit_time=None, holding_time=None, fills=1, size=1.0, max_size=1.0, entry_price=100.0,
-         exit_price=None, fees=0.045, net_profit=-0.045),
+         exit_price=None, fees=0.045, net_profit=-0.045, return_pct=-0.045 / 100, **UNPRICED),
 ]
 
 

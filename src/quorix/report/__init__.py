@@ -375,8 +375,11 @@ def _trades_section(trades: pa.Table) -> str:
              and shown.schema.field(name).type.tz is not None}
     values = [local[name].to_pylist() if name in local else shown.column(name).to_pylist()
               for name in columns]
-    rows = "".join("<tr>" + "".join(f"<td>{html_text(stat_text(value))}</td>" for value in row)
-                   + "</tr>" for row in zip(*values))
+    # A trade's return is a fraction, read as the statistics' returns are: "1.25 %".
+    kinds = ["percent" if name == "return_pct" else "" for name in columns]
+    rows = "".join("<tr>" + "".join(f"<td>{html_text(stat_text(value, kind))}</td>"
+                                    for value, kind in zip(row, kinds)) + "</tr>"
+                   for row in zip(*values))
     note = ""
     if trades.num_rows > shown.num_rows:
         note = (f"The first {shown.num_rows:,} of {trades.num_rows:,} round trips. All of them "

@@ -82,8 +82,8 @@ class Result:
     initial_equity  the equity just before the run's first minute
     has_funding     whether the run had the funding option (`funding` was given)
     data_dir        the folder of the run's candle files, where the report reads the prices it
-                    draws under the fills; None for `data` under the working directory, where a
-                    backtest without a data_dir reads them
+                    draws under the fills and `trades` those of its mae and mfe; None for `data`
+                    under the working directory, where a backtest without a data_dir reads them
     fill_model      the run's fill model, "open" or "range": the prices within a minute that
                     the run could trade at (the open; or anywhere from its low to its high)
 
@@ -130,7 +130,8 @@ class Result:
     def _round_trips(self) -> RoundTrips:
         from ._round_trips import RoundTrips
 
-        return RoundTrips.from_fills(self._fill_arrays)
+        return RoundTrips.from_fills(self._fill_arrays,
+                                     self.funding if self.has_funding else None)
 
     @cached_property
     def _candles(self) -> tuple[dict[str, pa.Table], dict[str, str]]:
@@ -169,17 +170,42 @@ class Result:
         exit_price        the size-weighted average price of the fills that shrank it (for an
                           open trade, its partial exits so far; null when there were none)
         fees              its fees in USDC, a spot buy's coin fee valued at its fill price
+        funding           the funding its side paid (negative) or received while it was open,
+                          0 for a spot trade; null for every trade of a run without the funding
+                          option. A minute's funding is paid before that minute's fills, so a
+                          payment in the minute a trade closes is the trade's, and one in the
+                          minute it opens is not
         net_profit        the USDC the trade made: for a swap the sum of realized_pnl less the
-                          fees; for a spot pair the sales' proceeds net of their fees less the
-                          purchases' cost (the coin fee shows as coins never sold). For an open
-                          trade this is what it has made so far: a spot trade still holding its
-                          coins shows their cost as a loss, and nothing unrealized is counted.
+                          fees, plus its funding; for a spot pair the sales' proceeds net of their
+                          fees less the purchases' cost (the coin fee shows as coins never sold).
+                          For an open trade this is what it has made so far: a spot trade still
+                          holding its coins shows their cost as a loss, and nothing unrealized is
+                          counted.
+        return_pct        net_profit over the entry notional (the sum of price * size of the
+                          fills that grew the side), as a fraction: 0.05 is 5 %; null when no
+                          fill of the run grew the side
+        mae, mfe          the worst and best unrealised profit of what the trade held, in USDC
+                          (mae <= 0 <= mfe: the entry counts as 0). What is held after each fill,
+                          position_size * (price - position_price) for a long and the reverse for
+                          a short (the side's pnl as the account shows it: fees, funding and what
+                          earlier exits realised are not in it), is valued at that fill's price,
+                          at the next fill's price, and at each minute strictly between the two,
+                          at its open, or at its low and high under fill_model="range". A minute
+                          with a fill of the trade counts only at the fill's price, so no price
+                          before the entry or after the exit is ever used; an open trade is valued
+                          up to the run's last minute. The minutes' prices are read from the run's
+                          candle files (see data_dir): for a pair whose candles cannot be read
+                          they are null.
 
         A side already held when the run began has its first trade start at its first fill in
-        the run, with a null entry_price if no fill of the run grew it.
+        the run, with a null entry_price and return_pct if no fill of the run grew it; the
+        funding it paid before that fill is that trade's.
         """
-        return self._round_trips.to_table(self._fill_arrays.codes,
-                                          self.fills.schema.field("time").type)
+        candles, _ = self._candles
+        trips = self._round_trips
+        worst, best = trips.excursions(self._fill_arrays, candles, self.fill_model == "range")
+        return trips.to_table(self._fill_arrays.codes, self.fills.schema.field("time").type,
+                              has_funding=self.has_funding, worst=worst, best=best)
 
     def stats(self) -> dict[str, Any]:
         """The run's figures, in a new dict each call. Amounts in USDC, fractions as fractions

@@ -50,6 +50,7 @@ class FillArrays:
     fee: np.ndarray  # in USDC: a fee paid in coins is valued at its fill price
     cash_flow: np.ndarray  # what the fill brought its round trip, in USDC (negative: a cost)
     position_size: np.ndarray  # the side's size after the fill
+    position_price: np.ndarray  # the side's average entry price after the fill (0 when flat)
 
     @classmethod
     def from_table(cls, fills: pa.Table) -> FillArrays:
@@ -81,6 +82,7 @@ class FillArrays:
             fee=np.where(coin_fee, fee * price, fee),
             cash_flow=moved - np.where(coin_fee, 0.0, fee),
             position_size=as_float(fills.column("position_size")),
+            position_price=as_float(fills.column("position_price")),
         )
 
     def __len__(self) -> int:
