@@ -315,11 +315,12 @@ def run_folder(tmp_path_factory):
 ])
 def test_prices_are_read_from_the_runs_data_folder(run_folder, tmp_path, monkeypatch, where,
                                                    prices, line, note):
-    folder, result = run_folder
+    folder, ran = run_folder
     monkeypatch.chdir(folder if where == "run" else tmp_path)
+    # A result of its own: it reads its candles once, from where it is when it first needs them.
+    result = Result(ran.fills, ran.orders, ran.equity, initial_equity=ran.initial_equity,
+                    data_dir=folder / "data" if prices == "data_dir" else None)
     if prices == "data_dir":
-        result = Result(result.fills, result.orders, result.equity,
-                        initial_equity=result.initial_equity, data_dir=folder / "data")
         prices = None
     page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
     traces = plotted(page, "fills-BTC_SWAP")
@@ -328,7 +329,11 @@ def test_prices_are_read_from_the_runs_data_folder(run_folder, tmp_path, monkeyp
         # File row 60 opens the run at 00:00 (after ten minutes of history); row 180 is 02:00.
         assert numbers(traces[0]["y"]).tolist() == [open_of(row) for row in range(60, 181)]
         assert traces[0]["x"][0] == "2024-01-01 00:00:00"
-    assert re.findall('<p class="note">(.*?)</p>', page) == ([note] if note else [])
+    # The buy-and-hold line reads the same files, and says so first when they are not there.
+    assert re.findall('<p class="note">(.*?)</p>', page) == (
+        [f"No buy-and-hold line. {note}", note] if note else [])
+    assert [trace["name"] for trace in plotted(page, "equity")] == [
+        "equity", *["buy and hold"] * (not note), "drawdown"]
 
 
 def test_a_backtest_with_a_data_dir_reports_the_prices_of_that_folder(run_folder, tmp_path,
