@@ -1,4 +1,5 @@
-"""The buy-and-hold benchmark of a run, and the figures that compare the run with it.
+"""The buy-and-hold benchmark of a run, minute by minute (the figures that compare the run with
+it are _performance's, on its daily returns).
 
 The benchmark is what the run's money would have made in the pairs the run traded, without
 trading them: at the first minute the initial equity is shared equally among those pairs, each
