@@ -248,7 +248,8 @@ def _monthly_figure(equity: pa.Table, initial_equity) -> dict:
              "colorscale": colour_steps(diverging.RdYlGn), "showscale": False,
              "hoverongaps": False, "xgap": 2, "ygap": 2,
              "hovertemplate": "%{x} %{y}: %{text}<extra></extra>"}
-    return figure_spec([cells], 90 + 30 * len(years),
+    # The months' names on top, below plotly's toolbar.
+    return figure_spec([cells], 100 + 30 * len(years), margin={"l": 60, "r": 20, "t": 60, "b": 10},
                        xaxis={"side": "top", "fixedrange": True},
                        yaxis={"autorange": "reversed", "type": "category", "fixedrange": True})
 
