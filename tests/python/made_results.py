@@ -31,6 +31,8 @@ class MadeResult:
         self.initial_equity = initial_equity
         self._stats = stats
         self.data_dir = data_dir
+        # Made without a market: no buy-and-hold line, and nothing to say about it.
+        self.benchmark = self.benchmark_note = None
 
     def stats(self):
         return self._stats

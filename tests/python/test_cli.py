@@ -209,10 +209,14 @@ def test_a_run_prints_its_statistics_and_writes_the_tables_and_the_report(folder
     assert set(written["fills"].column("order_id").to_pylist()) <= set(
         written["orders"].column("order_id").to_pylist())
     assert json.loads((tables / "stats.json").read_text()) == json_value(stats)
+    # Buy and hold from the candles of --data: the first minute's open to the last's.
+    assert stats["benchmark_return"] == pytest.approx(open_of(180) / open_of(60) - 1, rel=1e-12)
 
     assert "Statistics" in done.stdout and "Per pair" in done.stdout
     row = next(line for line in done.stdout.splitlines() if " Fills " in line)
     assert row.split()[-2] == f"{stats['fills']:,}"
+    row = next(line for line in done.stdout.splitlines() if " Buy and hold return " in line)
+    assert row.split()[-3:-1] == [f"{stats['benchmark_return'] * 100:.2f}", "%"]
     report = (folder / "out" / "report.html").read_text()
     # The fills are drawn over the minutes' opens: file rows 60 (00:00) to 180 (02:00).
     line, buys, sells = plotted(report, "fills-BTC_SWAP")

@@ -82,7 +82,8 @@ def test_figures_are_the_charts_the_page_draws(run, tmp_path, monkeypatch, price
     monkeypatch.chdir(folder)
     page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
     drawn = figures(result, prices=prices)
-    assert list(drawn) == figure_ids(page) == ["equity", "pair-profit", "fills-BTC_SWAP"]
+    assert list(drawn) == figure_ids(page) == ["equity", "monthly-returns", "pair-profit",
+                                               "fills-BTC_SWAP"]
     for div_id, figure in drawn.items():
         assert isinstance(figure, go.Figure)
         spec = json.loads(figure.to_json())

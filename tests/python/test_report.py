@@ -13,7 +13,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from candles import open_of, write_candles
+from candles import at, nanos, open_of, write_candles
 from made_results import made_result
 from quorix import Backtest, Codes, LogLevel, Result, report, sweep
 from quorix.report import (candle_prices, iso_duration, json_value, min_max_indices, stat_text,
@@ -315,11 +315,12 @@ def run_folder(tmp_path_factory):
 ])
 def test_prices_are_read_from_the_runs_data_folder(run_folder, tmp_path, monkeypatch, where,
                                                    prices, line, note):
-    folder, result = run_folder
+    folder, ran = run_folder
     monkeypatch.chdir(folder if where == "run" else tmp_path)
+    # A result of its own: it reads its candles once, from where it is when it first needs them.
+    result = Result(ran.fills, ran.orders, ran.equity, initial_equity=ran.initial_equity,
+                    data_dir=folder / "data" if prices == "data_dir" else None)
     if prices == "data_dir":
-        result = Result(result.fills, result.orders, result.equity,
-                        initial_equity=result.initial_equity, data_dir=folder / "data")
         prices = None
     page = write_html(result, tmp_path / "r.html", prices=prices).read_text()
     traces = plotted(page, "fills-BTC_SWAP")
@@ -328,7 +329,11 @@ def test_prices_are_read_from_the_runs_data_folder(run_folder, tmp_path, monkeyp
         # File row 60 opens the run at 00:00 (after ten minutes of history); row 180 is 02:00.
         assert numbers(traces[0]["y"]).tolist() == [open_of(row) for row in range(60, 181)]
         assert traces[0]["x"][0] == "2024-01-01 00:00:00"
-    assert re.findall('<p class="note">(.*?)</p>', page) == ([note] if note else [])
+    # The buy-and-hold line reads the same files, and says so first when they are not there.
+    assert re.findall('<p class="note">(.*?)</p>', page) == (
+        [f"No buy-and-hold line. {note}", note] if note else [])
+    assert [trace["name"] for trace in plotted(page, "equity")] == [
+        "equity", *["buy and hold"] * (not note), "drawdown"]
 
 
 def test_a_backtest_with_a_data_dir_reports_the_prices_of_that_folder(run_folder, tmp_path,
@@ -354,7 +359,7 @@ def test_a_backtest_with_a_data_dir_reports_the_prices_of_that_folder(run_folder
 def test_the_page_needs_nothing_from_the_network(tmp_path):
     page = write_html(made_result(), tmp_path / "r.html").read_text()
     assert not re.search(r"<(script|link|img|iframe)[^>]+(src|href)=", page)
-    assert page.count("<script") == 1 + 4, "plotly itself, then one call per figure"
+    assert page.count("<script") == 1 + 5, "plotly itself, then one call per figure"
     assert len(page) < 6_000_000
 
 
@@ -410,14 +415,26 @@ window.addEventListener("load", () => {
 </script>"""
 
 
+# Run after plotly drew the figures: each figure's traces as plotly holds them in the browser,
+# typed arrays decoded, in the figure's data-drawn attribute.
+DRAWN = """<script>
+window.addEventListener("load", () => {
+  for (const figure of document.querySelectorAll(".js-plotly-plot")) {
+    figure.dataset.drawn = JSON.stringify(figure.data.map(trace => ({
+      name: trace.name, x: Array.from(trace.x), y: Array.from(trace.y)})));
+  }
+});
+</script>"""
+
+
 def browse(path):
     """The DOM that headless Chromium builds from the page at `path` in a window 1,920 pixels
     wide, after its scripts ran."""
     if CHROMIUM is None:
         pytest.skip("chromium is not installed: tools/setup.sh installs it")
     seen = path.with_name(f"seen-{path.name}")
-    seen.write_text(path.read_text(encoding="utf-8").replace("</body>", SEEN + "</body>"),
-                    encoding="utf-8")
+    page = path.read_text(encoding="utf-8")
+    seen.write_text(page.replace("</body>", SEEN + DRAWN + "</body>"), encoding="utf-8")
     # The virtual time budget runs the page's scripts to their end without waiting in real time.
     dom = subprocess.run(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=30000",
@@ -440,9 +457,11 @@ def made_page(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def backtest_page(tmp_path_factory):
-    """The result of a real backtest, and its page."""
+    """The result of a real backtest, knowing where its candles are, and its page."""
     folder = tmp_path_factory.mktemp("backtest")
-    return render(backtest_result(folder), folder)
+    result = backtest_result(folder)
+    return render(Result(result.fills, result.orders, result.equity,
+                         initial_equity=result.initial_equity, data_dir=folder / "data"), folder)
 
 
 @pytest.fixture(params=["made_page", "backtest_page"])
@@ -456,10 +475,12 @@ def test_every_figure_is_drawn(rendered):
     figures = {node.attrs["data-figure"]: node
                for node in tree.all(lambda node: "data-figure" in node.attrs)}
     codes = list(stats["pairs"])
-    assert list(figures) == ["equity", "pair-profit", *(f"fills-{code}" for code in codes)]
+    assert list(figures) == ["equity", "monthly-returns", "pair-profit",
+                             *(f"fills-{code}" for code in codes)]
     for name, figure in figures.items():
         assert with_class(figure, "main-svg"), f"{name}: plotly drew no svg"
-    assert len(with_class(figures["equity"], "trace")) == 2
+    # The equity and its drawdown, and buy and hold when the result has its market's prices.
+    assert len(with_class(figures["equity"], "trace")) == 2 + (result.benchmark is not None)
     # One bar per pair in each of the two bar traces; one marker per fill.
     bars = with_class(figures["pair-profit"], "bars")
     assert len(bars) == 2
@@ -559,3 +580,106 @@ def test_the_ranked_metric_of_a_sweep_is_in_sight(tmp_path):
                                if name != "exposure")]
     assert columns["exposure"] and columns["symbols"]
     assert not all(columns.values()), "a sweep's table is wider than the window"
+
+
+def figure_node(tree, div_id):
+    return next(iter(tree.all(lambda node: node.attrs.get("data-figure") == div_id)))
+
+
+def drawn_traces(figure):
+    """The traces plotly holds for a figure's section in the browser."""
+    return json.loads(with_class(figure, "js-plotly-plot")[0].attrs["data-drawn"])
+
+
+def test_buy_and_hold_is_drawn_over_the_equity(backtest_page):
+    result, tree = backtest_page
+    figure = figure_node(tree, "equity")
+    assert [node.all_text() for node in with_class(figure, "legendtext")] == [
+        "equity", "buy and hold", "drawdown"]
+    traces = {trace["name"]: trace for trace in drawn_traces(figure)}
+    # All of the initial equity in BTC_SWAP at the first minute's open, file row 60, held to
+    # 02:00, row 180.
+    expected = [float(result.initial_equity) * open_of(row) / open_of(60)
+                for row in range(60, 181)]
+    assert traces["buy and hold"]["y"] == pytest.approx(expected, rel=1e-12)
+    assert traces["buy and hold"]["x"] == traces["equity"]["x"]
+    assert result.stats()["benchmark_return"] == pytest.approx(open_of(180) / open_of(60) - 1)
+
+
+def test_without_the_prices_of_its_pairs_the_equity_chart_says_why(run_folder, tmp_path):
+    _, made = run_folder
+    result = Result(made.fills, made.orders, made.equity, initial_equity=made.initial_equity,
+                    data_dir=tmp_path / "gone")
+    # The line follows the result's benchmark, whatever prices the fill charts are given.
+    page = write_html(result, tmp_path / "r.html", prices=False).read_text()
+    assert [trace["name"] for trace in plotted(page, "equity")] == ["equity", "drawdown"]
+    assert re.findall('<p class="note">(.*?)</p>', page) == [
+        f"No buy-and-hold line. No prices: the candle file {tmp_path}/gone/swap/"
+        "BTC_USDC_USDC.feather is not there."]
+
+
+# Equity rows at UTC+08:00 over two years; a month's last row closes it.
+MONTH_ENDS = [
+    ("2023-11-15 00:00", 1000.0),
+    ("2023-11-30 23:59", 1100.0),      # November: +10 %
+    ("2023-12-31 23:59", 990.0),       # December: -10 %, the year 990 / 1000: -1 %
+    ("2024-01-01 00:00", 5000.0),      # 2023-12-31 16:00 UTC, but January here
+    ("2024-01-31 23:59", 1089.0),      # January: +10 % on December's 990
+    ("2024-02-29 23:59", 1089.0),      # February: 0
+    ("2024-03-10 12:00", 1306.8),      # March: +20 %, the year 1306.8 / 990: +32 %
+]
+RED, GREEN = "rgb(165,0,38)", "rgb(0,104,55)"
+GRID = {"2023": {"Nov": 0.1, "Dec": -0.1, "Year": -0.01},
+        "2024": {"Jan": 0.1, "Feb": 0.0, "Mar": 0.2, "Year": 0.32}}
+
+
+def month_end_result():
+    result = made_result(minutes=1, fills={})
+    times = [nanos(at(text)) for text, _ in MONTH_ENDS]
+    values = [value for _, value in MONTH_ENDS]
+    result.equity = pa.table({
+        "time": pa.array(times, pa.int64()).cast(pa.timestamp("ns", tz="Asia/Shanghai")),
+        "equity": values, "cash": values, "margin": values, "pnl": values})
+    result.initial_equity = Decimal(1000)
+    return result
+
+
+def test_the_monthly_returns_grid_has_a_cell_per_month_of_the_run(tmp_path):
+    _, tree = render(month_end_result(), tmp_path)
+    page = (tmp_path / "report.html").read_text()
+    months = [*"Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split(), "Year"]
+    (cells,) = plotted(page, "monthly-returns")
+    assert (cells["type"], cells["x"], cells["y"]) == ("heatmap", months, ["2023", "2024"])
+    expected = [[GRID[year].get(month) for month in months] for year in ("2023", "2024")]
+    assert [[None if value is None else pytest.approx(value, abs=1e-12) for value in row]
+            for row in expected] == cells["z"]
+    # Diverging around 0, red to green, months outside the run without a colour.
+    scale = cells["colorscale"]
+    assert (cells["zmid"], scale[0], scale[-1]) == (0, [0, RED], [1, GREEN])
+
+    # As the browser shows them: each text at the crossing of its month and its year.
+    figure = figure_node(tree, "monthly-returns")
+    labels = [node for node in figure.walk() if node.tag == "text"
+              and node.attrs.get("data-unformatted") in (*months, "2023", "2024")]
+    columns = {node.all_text(): translation(node)[0] for node in labels
+               if node.all_text() in months}
+    rows = {node.all_text(): translation(node)[1] for node in labels
+            if node.all_text() in ("2023", "2024")}
+    margin = layout(page, "monthly-returns")["margin"]
+    shown = {}
+    for node in figure.walk():
+        if node.tag == "text" and "data-notex" in node.attrs:
+            x = float(node.attrs["x"]) + margin["l"]
+            y = float(node.attrs["y"]) + margin["t"]
+            month = min(columns, key=lambda name: abs(columns[name] - x))
+            year = min(rows, key=lambda name: abs(rows[name] - y))
+            shown.setdefault(year, {})[month] = node.all_text()
+    assert shown == {year: {month: stat_text(value, "percent") for month, value in row.items()}
+                     for year, row in GRID.items()}
+
+
+def translation(node):
+    """Where an axis label is drawn: its translate(x, y) plus its own x and y."""
+    dx, dy = map(float, re.search(r"translate\(([-\d.]+),([-\d.]+)\)",
+                                  node.attrs["transform"]).groups())
+    return dx + float(node.attrs.get("x", 0)), dy + float(node.attrs.get("y", 0))

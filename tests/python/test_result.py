@@ -271,6 +271,9 @@ def test_an_empty_run():
         "initial_equity": 1000.0, "final_equity": 1000.0, "total_return": 0.0, "cagr": 0.0,
         "volatility": None, "sharpe": None, "sortino": None,
         "max_drawdown": 0.0, "max_drawdown_duration": timedelta(0), "calmar": None,
+        # Nothing traded, nothing to hold.
+        "benchmark_return": None, "alpha": None, "beta": None, "correlation": None,
+        "information_ratio": None,
         "orders": 0, "fills": 0, "round_trips": 0, "open_trades": 0,
         "win_rate": None, "profit_factor": None, "average_trade": None, "best_trade": None,
         "worst_trade": None, "fees": 0.0, "turnover": 0.0, "exposure": 0.0, "pairs": {},

@@ -653,6 +653,10 @@ def test_the_ray_backend_without_ray_says_how_to_install_it(data, monkeypatch):
 def test_the_metrics_are_the_statistics_of_a_run():
     assert "sharpe" in METRICS and "max_drawdown" in METRICS
     assert not {"start", "end", "duration", "pairs"} & set(METRICS)
+    # Against the benchmark, what a run adds ranks it; the market's own return and how closely
+    # a run follows it do not.
+    assert {"alpha", "information_ratio"} <= set(METRICS)
+    assert not {"benchmark_return", "beta", "correlation"} & set(METRICS)
 
 
 def test_the_package_exports_the_sweep():

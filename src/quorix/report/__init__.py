@@ -4,7 +4,8 @@
     write_html(backtest.result(), "report.html")
     figures(backtest.result())["equity"].show()     # the same charts, in a notebook
 
-The page shows the equity curve with its drawdown, the net profit of each pair, every pair's
+The page shows the equity curve with its drawdown and the buy-and-hold line of the pairs traded
+(the result's benchmark), the returns of each month, the net profit of each pair, every pair's
 fills at their prices over the candles' opens (opens and closes of longs and shorts each marked
 their own way), the statistics and the round trips. Its scripts are all inline, so the
 file can be mailed, archived or opened without a network.
@@ -39,8 +40,8 @@ from .._candles import read_candles, run_candles, within
 from ..__core import _candle_path
 from ..result import (NO_MINUTES, OPTION_STATS, PAIR_STATS, STATS, Stat, iso_duration,
                       json_value, stat_text)
-from ._page import (PAGE_TEMPLATE, figure_sections, figure_spec, html_attribute, html_note,
-                    html_text, value_first, write_page)
+from ._page import (PAGE_TEMPLATE, colour_steps, figure_sections, figure_spec, html_attribute,
+                    html_note, html_text, value_first, write_page)
 from ._sweep_page import write_sweep_html
 
 # Beyond this many points a curve is reduced to the min and max of CURVE_POINTS / 2 buckets: a
@@ -54,6 +55,8 @@ TRADES_SHOWN = 1_000
 
 BUY_COLOUR = "#1a9850"
 SELL_COLOUR = "#d73027"
+BENCHMARK_COLOUR = "#888"
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
 # The four kinds of fill, by the index fill_kinds gives them: (legend name, marker, colour).
 # Green for longs and red for shorts, the arrow the way the fill traded (up for a buy), filled
@@ -78,6 +81,11 @@ def write_html(result, path, *, title: str = "quorix backtest",
     working directory when that is None, as for a backtest without a data_dir); a pair whose
     candle file cannot be read is drawn without prices, and its chart says why. False draws no
     prices. Each chart spans the run's minutes, as the equity curve does.
+
+    The equity chart draws `result.benchmark`, the buy-and-hold value of the pairs traded, read
+    from the result's data folder whatever `prices` is (the statistics compare the run with it);
+    when there is none although the run traded, the chart says why. Under it a grid gives each
+    month's return (see monthly_returns) and each year's, gains green and losses red.
     """
     stats = result.stats()
     if not result.equity.num_rows:
@@ -103,7 +111,8 @@ def write_html(result, path, *, title: str = "quorix backtest",
 
 def figures(result, prices: dict[str, pa.Table] | Literal[False] | None = None) -> dict:
     """The figures of `result`'s report as plotly Figures, by the id of the chart on the page:
-    "equity" (the equity and its drawdown), "pair-profit" (the net profit and fees per pair) and
+    "equity" (the equity, its drawdown and buy and hold), "monthly-returns" (a heatmap of the
+    returns by year and month), "pair-profit" (the net profit and fees per pair) and
     "fills-CODE" per pair traded ("fills-BTC_SWAP"), in the page's order; none for a run without
     minutes. `prices` as for write_html. In a notebook, `figures(result)["equity"].show()`.
     """
@@ -121,7 +130,10 @@ def _figures(result, pairs: dict, prices) -> list[tuple[str, str, dict, str]]:
     """(heading, div id, plotly figure spec, note) of each chart of the report of a run with
     minutes, in the page's order: the one place the report's charts are made."""
     drawn = [("Equity and drawdown", "equity",
-              _equity_figure(result.equity, result.initial_equity), "")]
+              _equity_figure(result.equity, result.initial_equity, result.benchmark),
+              _benchmark_note(result.benchmark_note)),
+             ("Monthly returns", "monthly-returns",
+              _monthly_figure(result.equity, result.initial_equity), "")]
     if pairs:
         drawn.append(("Net profit per pair", "pair-profit", _profit_figure(pairs), ""))
     for code, figure, note in _fill_figures(result, list(pairs), prices):
@@ -151,7 +163,11 @@ def _run_prices(result, codes: list[str], prices) -> tuple[dict[str, pa.Table], 
     return {code: table.rename_columns(["time", "price"]) for code, table in read.items()}, missing
 
 
-def _equity_figure(equity: pa.Table, initial_equity) -> dict:
+def _benchmark_note(reason: str | None) -> str:
+    return f"No buy-and-hold line. {reason}" if reason else ""
+
+
+def _equity_figure(equity: pa.Table, initial_equity, benchmark: pa.Table | None) -> dict:
     times = _local_times(equity.column("time"))
     values = equity.column("equity").to_numpy(zero_copy_only=False).astype(np.float64)
     peak = np.fmax.accumulate(values) if len(values) else values
@@ -165,6 +181,14 @@ def _equity_figure(equity: pa.Table, initial_equity) -> dict:
     fall = {"type": "scatter", "name": "drawdown", "mode": "lines", "yaxis": "y2",
             "x": _time_texts(times[kept]), "y": drawdown[kept], "fill": "tozeroy",
             "line": {"color": SELL_COLOUR, "width": 1}}
+    curves = [curve]
+    if benchmark is not None:
+        # The buy-and-hold value of the traded pairs, on the equity's axis and minutes.
+        held = benchmark.column("value").to_numpy()
+        kept = min_max_indices(held, CURVE_POINTS)
+        curves.append({"type": "scatter", "name": "buy and hold", "mode": "lines",
+                       "x": _time_texts(times[kept]), "y": held[kept],
+                       "line": {"color": BENCHMARK_COLOUR, "width": 1, "dash": "dash"}})
     shapes = []
     if initial_equity is not None:
         start = float(initial_equity)
@@ -172,11 +196,62 @@ def _equity_figure(equity: pa.Table, initial_equity) -> dict:
                        "y0": start, "y1": start,
                        "line": {"color": "#999", "dash": "dot", "width": 1}})
     # One time axis under both curves; the drawdown takes the lower quarter.
-    return figure_spec([curve, fall], 520, showlegend=False, shapes=shapes,
+    # A legend only when there are two curves to tell apart.
+    return figure_spec([*curves, fall], 520, showlegend=benchmark is not None, shapes=shapes,
                    xaxis={"anchor": "y2"},
                    yaxis={"domain": [0.3, 1], "title": {"text": "equity (USDC)"}},
                    yaxis2={"domain": [0, 0.26], "title": {"text": "drawdown"},
                            "tickformat": ".1%"})
+
+
+def monthly_returns(equity: pa.Table, initial_equity) -> tuple[list[int], np.ndarray]:
+    """The years of the run and, per year, the return of each month and of the year: a grid
+    with a row per year and 13 columns, January to December and the year, NaN for the months
+    outside the run.
+
+    A month's return is its last equity against the previous month's last (the first month's
+    against the initial equity), months at UTC+08:00 as the engine's days are; a year's is its
+    last equity against the previous year's last.
+    """
+    values = equity.column("equity").to_numpy(zero_copy_only=False).astype(np.float64)
+    # Months since January 1970, of the wall-clock times at UTC+08:00.
+    months = _local_times(equity.column("time")).astype("datetime64[M]").astype(np.int64)
+    first_year = int(months[0]) // 12
+    grid = np.full((int(months[-1]) // 12 - first_year + 1, 13), np.nan)
+    month, returns = _period_returns(months, values, float(initial_equity))
+    grid[month // 12 - first_year, month % 12] = returns
+    year, returns = _period_returns(months // 12, values, float(initial_equity))
+    grid[year - first_year, 12] = returns
+    return list(range(1970 + first_year, 1970 + first_year + len(grid))), grid
+
+
+def _period_returns(periods: np.ndarray, values: np.ndarray,
+                    initial: float) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct periods of a curve (in order) and the return of each: its last value against
+    the period before's, the first period's against `initial`."""
+    ends = np.flatnonzero(np.append(periods[1:] != periods[:-1], True))
+    closes = values[ends]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return periods[ends], closes / np.concatenate([[initial], closes[:-1]]) - 1
+
+
+def _monthly_figure(equity: pa.Table, initial_equity) -> dict:
+    years, grid = monthly_returns(equity, initial_equity)
+    shown = [[None if math.isnan(value) else float(value) for value in row] for row in grid]
+    texts = [["" if value is None else stat_text(value, "percent") for value in row]
+             for row in shown]
+    from plotly.colors import diverging
+
+    # Diverging around 0: red for losses, green for gains, pale near nothing.
+    cells = {"type": "heatmap", "x": [*MONTHS, "Year"], "y": [str(year) for year in years],
+             "z": shown, "text": texts, "texttemplate": "%{text}", "zmid": 0,
+             "colorscale": colour_steps(diverging.RdYlGn), "showscale": False,
+             "hoverongaps": False, "xgap": 2, "ygap": 2,
+             "hovertemplate": "%{x} %{y}: %{text}<extra></extra>"}
+    # The months' names on top, below plotly's toolbar.
+    return figure_spec([cells], 100 + 30 * len(years), margin={"l": 60, "r": 20, "t": 60, "b": 10},
+                       xaxis={"side": "top", "fixedrange": True},
+                       yaxis={"autorange": "reversed", "type": "category", "fixedrange": True})
 
 
 def _profit_figure(pairs: dict) -> dict:

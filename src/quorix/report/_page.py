@@ -21,6 +21,12 @@ def figure_spec(data: list, height: int, **layout) -> dict:
     return {"data": data, "layout": {**_LAYOUT, "height": height, **layout}}
 
 
+def colour_steps(colours: list[str]) -> list[list]:
+    """A plotly colour scale of these colours at even steps, written out as plotly spreads a
+    named scale, so that a page's heatmap and the notebook's Figure of it are the same."""
+    return [[index / (len(colours) - 1), colour] for index, colour in enumerate(colours)]
+
+
 def figure_sections(figures: list[tuple[str, str, dict, str]]) -> list[str]:
     """One section per (heading, div id, plotly figure spec, note), drawn by the page's one copy
     of plotly's script."""

@@ -17,8 +17,8 @@ import pyarrow as pa
 
 from ..result import STATS, json_value, stat_text
 from ..sweep import LOWER_IS_BETTER, TRACEBACK, SweepResult, as_number, parameter_names
-from ._page import (figure_sections, figure_spec, html_attribute, html_note, html_text,
-                    value_first, write_page)
+from ._page import (colour_steps, figure_sections, figure_spec, html_attribute, html_note,
+                    html_text, value_first, write_page)
 
 # Rows of the runs' table on the page; the table files hold them all.
 RUNS_SHOWN = 1_000
@@ -73,8 +73,7 @@ def _heatmap(table: pa.Table, metric: str, across: str, down: str) -> tuple[dict
 
     # Green for the better values, whichever way the metric goes.
     colours = diverging.RdYlGn[::-1] if metric in LOWER_IS_BETTER else diverging.RdYlGn
-    steps = [[index / (len(colours) - 1), colour] for index, colour in enumerate(colours)]
-    trace = {"type": "heatmap", "x": xs, "y": ys, "z": z, "colorscale": steps,
+    trace = {"type": "heatmap", "x": xs, "y": ys, "z": z, "colorscale": colour_steps(colours),
              "hoverongaps": False,
              "colorbar": {"title": {"text": metric}},
              "hovertemplate": f"{across}=%{{x}}<br>{down}=%{{y}}<br>{metric}=%{{z:.4g}}"

@@ -24,6 +24,7 @@ from ._statistics import OPTION_STATS, PAIR_STATS, STATS, Stat
 if TYPE_CHECKING:
     from os import PathLike
 
+    import numpy as np
     import pandas
     import pyarrow as pa
 
@@ -86,6 +87,8 @@ class Result:
                     under the working directory, where a backtest without a data_dir reads them
     fill_model      the run's fill model, "open" or "range": the prices within a minute that
                     the run could trade at (the open; or anywhere from its low to its high)
+    benchmark       the buy-and-hold value of the traded pairs at each minute, read from the
+                    candles of `data_dir` (None without them: `benchmark_note` says why)
 
     Money is in USDC (but a spot buy's fee, which is in coins: see fee_asset); times are the
     engine's minutes at UTC+08:00. A result never changes, so `trades` is computed once, at its
@@ -147,6 +150,46 @@ class Result:
             return {}, {}
         codes = pc.unique(self.fills.column("code")).to_pylist()
         return run_candles(codes, times[0], times[-1], self.data_dir, ("open", "high", "low"))
+
+    @cached_property
+    def _buy_and_hold(self) -> tuple[np.ndarray | None, str | None]:
+        """The benchmark's value at each minute, or None and why there is none."""
+        from ._benchmark import buy_and_hold
+        from ._fills import as_nanos
+
+        candles, missing = self._candles
+        if missing:
+            return None, " ".join(missing.values())
+        if not candles:  # no minutes, or no pair traded
+            return None, None
+        return buy_and_hold(as_nanos(self.equity.column("time")), candles,
+                            float(self.initial_equity))
+
+    @property
+    def benchmark(self) -> pa.Table | None:
+        """The buy-and-hold benchmark of the run, minute by minute: a table of `time` (the
+        equity's) and `value` (USDC, float64). At the first minute the initial equity is shared
+        equally among the pairs the run traded (those with fills), each share bought at that
+        minute's open and held; a minute's value is the sum over the pairs of
+        share * open / first open, a minute without a candle keeping the pair's last open (and
+        a pair whose candles begin later holding its share as cash until its first open). The
+        opens are read from the run's candle files (see `data_dir`).
+
+        None for a run without minutes or fills, or when a traded pair's candles cannot be read
+        or have no open within the run: `benchmark_note` says why.
+        """
+        import pyarrow as pa
+
+        values, _ = self._buy_and_hold
+        if values is None:
+            return None
+        return pa.table({"time": self.equity.column("time"), "value": values})
+
+    @property
+    def benchmark_note(self) -> str | None:
+        """Why a run that traded has no `benchmark`: the "No prices: ..." sentence of each pair
+        without candles; None when it has one, or has no fills or minutes to compare."""
+        return self._buy_and_hold[1]
 
     @cached_property
     def trades(self) -> pa.Table:
@@ -233,6 +276,21 @@ class Result:
         max_drawdown_duration the longest time from a peak to the first minute back at it, or to
                               the end of the run for a fall not regained (a timedelta)
         calmar                cagr / max_drawdown (None without a drawdown or a cagr)
+        benchmark_return      the buy-and-hold benchmark's (see `benchmark`) last value /
+                              initial_equity - 1
+        alpha, beta, correlation, information_ratio
+                              the run against its benchmark, on the daily returns of the Sharpe
+                              ratio: r the run's, b the benchmark's over the same days
+                              beta = cov(r, b) / var(b), both n - 1
+                              alpha = (mean(r) - beta * mean(b)) * 365, annualised as the
+                              other figures are
+                              correlation = cov(r, b) / (std(r) * std(b)), Pearson's r
+                              information_ratio = mean(r - b) / std(r - b, n - 1) * sqrt(365)
+                              None with less than two days, or without a benchmark (no fills,
+                              or a traded pair without candles: see benchmark_note); beta,
+                              alpha and correlation also without variation of b, correlation
+                              without variation of r, information_ratio without variation
+                              of r - b
         orders                the orders admitted in the run
         fills                 the fills
         round_trips           the closed round trips (see `trades`)
@@ -264,7 +322,7 @@ class Result:
         figures = statistics(
             as_nanos(equity.column("time")), as_float(equity.column("equity")),
             float(self.initial_equity), self.orders.num_rows, self._fill_arrays,
-            self._round_trips)
+            self._round_trips, self._buy_and_hold[0])
         if self.has_funding:
             total = pc.sum(self.funding.column("amount")).as_py()
             figures["funding"] = float(total) if total is not None else 0.0

@@ -22,6 +22,8 @@ DAYS_PER_YEAR = 365
 NANOS_PER_DAY = 86_400_000_000_000
 # The engine's days (and its Daily timer) start at midnight UTC+08:00.
 ZONE_OFFSET_NANOS = _ZONE.utcoffset(None) // timedelta(microseconds=1) * 1000
+# The figures that compare a run with its buy-and-hold benchmark, in the order stats() gives them.
+BENCHMARK_FIGURES = ("benchmark_return", "alpha", "beta", "correlation", "information_ratio")
 
 
 def duration(nanos: int) -> timedelta:
@@ -59,6 +61,34 @@ def return_figures(returns: np.ndarray) -> dict[str, float | None]:
         "sharpe": None if sharpe is None else sharpe * scale,
         "sortino": None if sortino is None else sortino * scale,
     }
+
+
+def benchmark_figures(times: np.ndarray, equity: np.ndarray, benchmark: np.ndarray | None,
+                      initial: float) -> dict[str, float | None]:
+    """The run against its benchmark over the same daily returns as the Sharpe ratio's:
+    `Result.stats()` gives the formulas."""
+    figures: dict[str, float | None] = dict.fromkeys(BENCHMARK_FIGURES)
+    if benchmark is None or not len(benchmark) or initial <= 0:
+        return figures
+    figures["benchmark_return"] = float(benchmark[-1]) / initial - 1
+    run = daily_returns(times, equity, initial)
+    held = daily_returns(times, benchmark, initial)
+    if len(run) < 2:
+        return figures
+    excess = run - held
+    information = ratio(float(excess.mean()), float(excess.std(ddof=1)))
+    if information is not None:
+        figures["information_ratio"] = information * math.sqrt(DAYS_PER_YEAR)
+    covariance = np.cov(run, held, ddof=1)
+    run_variance, held_variance = float(covariance[0, 0]), float(covariance[1, 1])
+    beta = ratio(float(covariance[0, 1]), held_variance)
+    if beta is None:
+        return figures
+    figures["beta"] = beta
+    figures["alpha"] = (float(run.mean()) - beta * float(held.mean())) * DAYS_PER_YEAR
+    figures["correlation"] = ratio(float(covariance[0, 1]),
+                                   math.sqrt(run_variance * held_variance))
+    return figures
 
 
 def drawdown(times: np.ndarray, equity: np.ndarray, initial: float) -> tuple[float, timedelta]:
@@ -148,8 +178,10 @@ def pair_figures(fills: FillArrays, trips: RoundTrips) -> dict[str, dict[str, An
 
 
 def statistics(times: np.ndarray, equity: np.ndarray, initial: float, orders: int,
-               fills: FillArrays, trips: RoundTrips) -> dict[str, Any]:
-    """The figures of `Result.stats()`, which documents them."""
+               fills: FillArrays, trips: RoundTrips,
+               benchmark: np.ndarray | None) -> dict[str, Any]:
+    """The figures of `Result.stats()`, which documents them; `benchmark` is the buy-and-hold
+    value at each minute, None where there is none."""
     minutes = len(times)
     final = float(equity[-1]) if minutes else initial
     span = int(times[-1] - times[0]) if minutes else 0
@@ -175,6 +207,7 @@ def statistics(times: np.ndarray, equity: np.ndarray, initial: float, orders: in
         "max_drawdown": depth,
         "max_drawdown_duration": longest,
         "calmar": ratio(cagr, depth) if cagr is not None else None,
+        **benchmark_figures(times, equity, benchmark, initial),
         "orders": orders,
         "fills": len(fills),
         "round_trips": int(np.count_nonzero(closed)),

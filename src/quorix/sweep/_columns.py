@@ -31,8 +31,12 @@ TRACEBACK = "traceback"
 # Statistics where less is better; every other metric is better when larger. A drawdown is a
 # positive fraction of the peak (0.1 is 10 %), so the shallowest is the best.
 LOWER_IS_BETTER = frozenset({"max_drawdown", "max_drawdown_duration", "volatility", "fees"})
-# What a sweep can rank its runs by: the figures of a run's outcome, not its length or its times.
-METRICS = tuple(key for key, kind in STAT_KINDS.items() if key != "duration" and kind != "time")
+# What a sweep can rank its runs by: the figures of a run's outcome, not its length or its times,
+# nor the benchmark's own return or how closely a run follows it (beta, correlation), which
+# describe the market and the run's exposure to it and are no better larger than smaller.
+NOT_RANKED = frozenset({"duration", "benchmark_return", "beta", "correlation"})
+METRICS = tuple(key for key, kind in STAT_KINDS.items()
+                if key not in NOT_RANKED and kind != "time")
 
 
 def time_type() -> pa.DataType:
