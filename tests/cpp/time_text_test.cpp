@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,15 +54,29 @@ std::string ErrorText(const Result<T>& result) {
 
 // ---- StrToTime ---------------------------------------------------------------------------------
 
+// A text StrToTime reads, and the instant it names, shown at UTC+08:00.
+struct ReadCase {
+  const char* text;
+  std::int64_t unix_seconds;
+  std::uint32_t nanos;
+  const char* shown;
+  const char* reason;
+};
+
+void ExpectEachReadAtUtcPlus8(std::span<const ReadCase> cases) {
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + ": " + c.reason);
+    const Result<Timestamp> time = StrToTime(c.text);
+    ASSERT_TRUE(time.ok()) << ErrorText(time);
+    EXPECT_EQ(time->unix_seconds(), c.unix_seconds);
+    EXPECT_EQ(time->nanos(), c.nanos);
+    EXPECT_EQ(time->offset(), kChina);
+    EXPECT_EQ(time->ToString(), c.shown);
+  }
+}
+
 TEST(StrToTimeTest, CompletesEveryShapeAsLocalTimeAtUtcPlus8) {
-  struct Case {
-    const char* text;
-    std::int64_t unix_seconds;
-    std::uint32_t nanos;
-    const char* shown;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"2024-03", 1709222400, 0, "2024-03-01 00:00:00 +08:00", "year-month"},
       {"2024-03-05", 1709568000, 0, "2024-03-05 00:00:00 +08:00", "date: 16:00 UTC the day before"},
       {"2024-03-05 10", 1709604000, 0, "2024-03-05 10:00:00 +08:00", "date and hour"},
@@ -85,15 +100,7 @@ TEST(StrToTimeTest, CompletesEveryShapeAsLocalTimeAtUtcPlus8) {
       {"2016-12-31 23:59:60", 1483199999, 1'000'000'000, "2016-12-31 23:59:60 +08:00",
        "second 60 is a leap second at the end of its minute"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + ": " + c.reason);
-    const Result<Timestamp> time = StrToTime(c.text);
-    ASSERT_TRUE(time.ok()) << ErrorText(time);
-    EXPECT_EQ(time->unix_seconds(), c.unix_seconds);
-    EXPECT_EQ(time->nanos(), c.nanos);
-    EXPECT_EQ(time->offset(), kChina);
-    EXPECT_EQ(time->ToString(), c.shown);
-  }
+  ExpectEachReadAtUtcPlus8(cases);
 }
 
 TEST(StrToTimeTest, RejectsLengthsOutsideTheTablesAndInstantsOutOfRange) {
@@ -153,28 +160,22 @@ TEST(StrToTimeTest, ReportsWhyACompletedTextDoesNotParse) {
 }
 
 TEST(StrToTimeTest, ReadsIso8601AtItsZoneAndShowsItAtUtcPlus8) {
-  struct Case {
-    const char* text;
-    std::int64_t unix_seconds;
-    std::uint32_t nanos;
-    const char* shown;
-    const char* reason;
-  };
   constexpr std::int64_t k0800 = 1735689600;  // 2025-01-01 08:00 at +08:00
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"2025-01-01T08:00", k0800, 0, "2025-01-01 08:00:00 +08:00", "no zone: at +08:00"},
       {"2025-01-01T08:00:00", k0800, 0, "2025-01-01 08:00:00 +08:00", "with seconds"},
       {"2025-01-01T08", k0800, 0, "2025-01-01 08:00:00 +08:00", "the hour alone"},
-      {"2025-01-01T00:00Z", k0800 - 8 * 3600, 0, "2025-01-01 08:00:00 +08:00", "Z is UTC"},
-      {"2025-01-01T00:00+00:00", k0800 - 8 * 3600, 0, "2025-01-01 08:00:00 +08:00", "+00:00"},
-      {"2025-01-01T09:00+09:00", k0800 - 8 * 3600, 0, "2025-01-01 08:00:00 +08:00",
+      {"2025-01-01T00:00Z", k0800, 0, "2025-01-01 08:00:00 +08:00", "Z is UTC"},
+      {"2025-01-01T00:00+00:00", k0800, 0, "2025-01-01 08:00:00 +08:00", "+00:00"},
+      {"2025-01-01T09:00+09:00", k0800, 0, "2025-01-01 08:00:00 +08:00",
        "an hour east of the engine's zone"},
-      {"2025-01-01T01:00+01", k0800 - 8 * 3600, 0, "2025-01-01 08:00:00 +08:00", "hours only"},
-      {"2025-01-01T03:00-0500", k0800, 0, "2025-01-01 16:00:00 +08:00", "west, without colon"},
+      {"2025-01-01T01:00+01", k0800, 0, "2025-01-01 08:00:00 +08:00", "hours only"},
+      {"2025-01-01T03:00-0500", k0800 + 8 * 3600, 0, "2025-01-01 16:00:00 +08:00",
+       "west, without colon"},
       {"2024-12-31T23:30-01:00", k0800 + 1800, 0, "2025-01-01 08:30:00 +08:00",
        "the zone moves the date"},
       {"2025-01-01T08:00+08:00", k0800, 0, "2025-01-01 08:00:00 +08:00", "the engine's zone"},
-      {"2025-01-01T00:00:00.123Z", k0800 - 8 * 3600, 123'000'000,
+      {"2025-01-01T00:00:00.123Z", k0800, 123'000'000,
        "2025-01-01 08:00:00.123 +08:00", "milliseconds and a zone"},
       {"2025-01-01T08:00:00.123456", k0800, 123'456'000, "2025-01-01 08:00:00.123456 +08:00",
        "microseconds, as datetime.isoformat writes them"},
@@ -183,15 +184,7 @@ TEST(StrToTimeTest, ReadsIso8601AtItsZoneAndShowsItAtUtcPlus8) {
       {"2016-12-31T15:59:60Z", 1483199999, 1'000'000'000, "2016-12-31 23:59:60 +08:00",
        "a leap second keeps its second 60"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + ": " + c.reason);
-    const Result<Timestamp> time = StrToTime(c.text);
-    ASSERT_TRUE(time.ok()) << ErrorText(time);
-    EXPECT_EQ(time->unix_seconds(), c.unix_seconds);
-    EXPECT_EQ(time->nanos(), c.nanos);
-    EXPECT_EQ(time->offset(), kChina);
-    EXPECT_EQ(time->ToString(), c.shown);
-  }
+  ExpectEachReadAtUtcPlus8(cases);
 }
 
 TEST(StrToTimeTest, RefusesIso8601ThatIsMalformedOrOutOfRange) {
