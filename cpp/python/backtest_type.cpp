@@ -123,12 +123,12 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         slippage, fill_model, liquidation, funding, volume_limit] = values;
 
   BacktestSettings settings;
-  std::optional<std::string_view> text = TextArgument(begin, "begin");
-  if (!text) return nullptr;
-  settings.begin = *text;
-  text = TextArgument(end, "end");
-  if (!text) return nullptr;
-  settings.end = *text;
+  std::optional<TimeInput> time = TimeInputFromPython(begin, "begin");
+  if (!time) return nullptr;
+  settings.begin = *std::move(time);
+  time = TimeInputFromPython(end, "end");
+  if (!time) return nullptr;
+  settings.end = *std::move(time);
   if (!SymbolsArgument(symbols, settings.symbols)) return nullptr;
   if (cash != nullptr) {
     const std::optional<Decimal> amount = DecimalFromPython(cash);

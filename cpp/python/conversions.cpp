@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "datetime.h"
+#include "python/arguments.h"
 #include "python/errors.h"
 #include "python/reference.h"
 
@@ -206,6 +207,54 @@ std::optional<Timestamp> TimestampFromPython(PyObject* object, std::string_view 
   std::optional<Timestamp> time = Timestamp::FromLocal(local, static_cast<std::int32_t>(seconds));
   if (!time) PyErr_SetString(PyExc_ValueError, "fixed offset out of bounds");
   return time;
+}
+
+std::optional<TimeInput> TimeInputFromPython(PyObject* object, std::string_view argument) {
+  if (PyUnicode_Check(object)) {
+    const std::optional<std::string_view> text = TextArgument(object, argument);
+    if (!text) return std::nullopt;
+    return TimeInput(std::string(*text));
+  }
+  if (!ImportDateTime()) return std::nullopt;
+  if (!PyDate_Check(object)) {
+    RaiseConversionError(argument, object, "str | datetime | date");
+    return std::nullopt;
+  }
+
+  // A date is its midnight; a datetime (a subclass of date) at UTC+08:00 by now.
+  OwnedRef shown = OwnedRef::Borrow(object);
+  CivilDateTime local{PyDateTime_GET_YEAR(object),
+                      static_cast<std::uint8_t>(PyDateTime_GET_MONTH(object)),
+                      static_cast<std::uint8_t>(PyDateTime_GET_DAY(object))};
+  if (PyDateTime_Check(object)) {
+    // Python calls a datetime aware when utcoffset() says so, whatever its tzinfo; astimezone
+    // would read any other as the machine's local time, which no engine text means.
+    const OwnedRef offset = OwnedRef::Steal(PyObject_CallMethod(object, "utcoffset", nullptr));
+    if (!offset) {
+      PrefixPendingError(argument);
+      return std::nullopt;
+    }
+    if (offset.get() != Py_None) {
+      const OwnedRef china = OwnedRef::Steal(ChinaTimezone());
+      if (!china) return std::nullopt;
+      shown = OwnedRef::Steal(PyObject_CallMethod(object, "astimezone", "O", china.get()));
+      if (!shown) {
+        PrefixPendingError(argument);
+        return std::nullopt;
+      }
+    }
+    local = CivilDateTime{
+        PyDateTime_GET_YEAR(shown.get()),
+        static_cast<std::uint8_t>(PyDateTime_GET_MONTH(shown.get())),
+        static_cast<std::uint8_t>(PyDateTime_GET_DAY(shown.get())),
+        static_cast<std::uint8_t>(PyDateTime_DATE_GET_HOUR(shown.get())),
+        static_cast<std::uint8_t>(PyDateTime_DATE_GET_MINUTE(shown.get())),
+        static_cast<std::uint8_t>(PyDateTime_DATE_GET_SECOND(shown.get())),
+        static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(shown.get())) * 1000,
+    };
+  }
+  // Every date's fields are valid and its year within 1..9999, the timestamp's own range.
+  return TimeInput(*Timestamp::FromLocal(local, Timestamp::kChinaOffset));
 }
 
 }  // namespace quorix::python

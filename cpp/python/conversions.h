@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/time/parse_time.h"
 #include "core/values/decimal.h"
 #include "core/values/timestamp.h"
 #include "python/python.h"
@@ -39,6 +40,18 @@ PyObject* TimestampToPython(const Timestamp& value);
 //             would silently move
 // and passes on any exception raised by utcoffset itself. nullopt means an exception is set.
 std::optional<Timestamp> TimestampFromPython(PyObject* object, std::string_view argument);
+
+// A time as `begin` and `end` take it: a str (the core reads it, see StrToTime); an aware
+// `datetime.datetime` as its instant, converted to UTC+08:00 by `astimezone`; a naive one (or one
+// whose `utcoffset()` is None) read as local time at UTC+08:00, as the texts are; a `datetime.date`
+// as its midnight at UTC+08:00. Seconds and microseconds are kept, as a text's seconds and
+// fraction are. Raises, with `argument` naming the parameter:
+//   TypeError "argument 'begin': '{type}' object cannot be converted to 'str | datetime | date'"
+//   OverflowError "argument 'begin': date value out of range"   (an aware datetime whose date at
+//             UTC+08:00 is outside years 1..9999)
+// and passes on the UnicodeEncodeError of a lone surrogate, or any exception of the datetime's
+// own utcoffset or astimezone, prefixed likewise. nullopt means an exception is set.
+std::optional<TimeInput> TimeInputFromPython(PyObject* object, std::string_view argument);
 
 // Loads the CPython datetime C API; false with an exception set on failure.
 bool ImportDateTime();

@@ -34,6 +34,16 @@ PyObject* StrToTimeMethod(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return TimestampResult(StrToTime(*text));
 }
 
+// to_time(t): a time as Backtest's begin and end read it.
+PyObject* ToTimeMethod(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature kSignature{"Context.to_time", {"t"}, 1};
+  PyObject* values[1];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  const std::optional<TimeInput> time = TimeInputFromPython(values[0], "t");
+  if (!time) return nullptr;
+  return TimestampResult(ReadTime(*time));
+}
+
 // time_to_str(t, fmt): `t` formatted at its own offset.
 PyObject* TimeToStrMethod(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
@@ -94,6 +104,7 @@ constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kContextTimeMethods[] = {
     {"str_to_time", AsCFunction<StrToTimeMethod>(), kStaticFastcall, docs::kContext_str_to_time},
+    {"to_time", AsCFunction<ToTimeMethod>(), kStaticFastcall, docs::kContext_to_time},
     {"time_to_str", AsCFunction<TimeToStrMethod>(), kStaticFastcall,
      docs::kContext_time_to_str},
     {"nanos_to_time", AsCFunction<NanosToTimeMethod>(), kStaticFastcall,

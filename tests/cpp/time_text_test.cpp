@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,15 +54,29 @@ std::string ErrorText(const Result<T>& result) {
 
 // ---- StrToTime ---------------------------------------------------------------------------------
 
+// A text StrToTime reads, and the instant it names, shown at UTC+08:00.
+struct ReadCase {
+  const char* text;
+  std::int64_t unix_seconds;
+  std::uint32_t nanos;
+  const char* shown;
+  const char* reason;
+};
+
+void ExpectEachReadAtUtcPlus8(std::span<const ReadCase> cases) {
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + ": " + c.reason);
+    const Result<Timestamp> time = StrToTime(c.text);
+    ASSERT_TRUE(time.ok()) << ErrorText(time);
+    EXPECT_EQ(time->unix_seconds(), c.unix_seconds);
+    EXPECT_EQ(time->nanos(), c.nanos);
+    EXPECT_EQ(time->offset(), kChina);
+    EXPECT_EQ(time->ToString(), c.shown);
+  }
+}
+
 TEST(StrToTimeTest, CompletesEveryShapeAsLocalTimeAtUtcPlus8) {
-  struct Case {
-    const char* text;
-    std::int64_t unix_seconds;
-    std::uint32_t nanos;
-    const char* shown;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"2024-03", 1709222400, 0, "2024-03-01 00:00:00 +08:00", "year-month"},
       {"2024-03-05", 1709568000, 0, "2024-03-05 00:00:00 +08:00", "date: 16:00 UTC the day before"},
       {"2024-03-05 10", 1709604000, 0, "2024-03-05 10:00:00 +08:00", "date and hour"},
@@ -85,15 +100,7 @@ TEST(StrToTimeTest, CompletesEveryShapeAsLocalTimeAtUtcPlus8) {
       {"2016-12-31 23:59:60", 1483199999, 1'000'000'000, "2016-12-31 23:59:60 +08:00",
        "second 60 is a leap second at the end of its minute"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + ": " + c.reason);
-    const Result<Timestamp> time = StrToTime(c.text);
-    ASSERT_TRUE(time.ok()) << ErrorText(time);
-    EXPECT_EQ(time->unix_seconds(), c.unix_seconds);
-    EXPECT_EQ(time->nanos(), c.nanos);
-    EXPECT_EQ(time->offset(), kChina);
-    EXPECT_EQ(time->ToString(), c.shown);
-  }
+  ExpectEachReadAtUtcPlus8(cases);
 }
 
 TEST(StrToTimeTest, RejectsLengthsOutsideTheTablesAndInstantsOutOfRange) {
@@ -107,7 +114,7 @@ TEST(StrToTimeTest, RejectsLengthsOutsideTheTablesAndInstantsOutOfRange) {
       {"-", "a single hyphen"},
       {"2024-3-5", "8 bytes with a hyphen"},
       {"2024-03-05 10:11:12.34", "22 bytes: two fractional digits"},
-      {"2024-03-05T10:11:12.345Z", "24 bytes"},
+      {"2024-03-05 10:11:12.3456", "24 bytes: four fractional digits"},
       {"2024030", "7 bytes without a hyphen"},
       {"202403051011123", "15 bytes without a hyphen"},
       {"20240305 1011", "13 bytes without a hyphen"},
@@ -128,7 +135,7 @@ TEST(StrToTimeTest, ReportsWhyACompletedTextDoesNotParse) {
     const char* reason;
   };
   const Case cases[] = {
-      {"2024-03-05T10:00:00", kInvalidCharacters, "a T where the pattern has a space"},
+      {"2024-03-05X10:00:00", kInvalidCharacters, "an X where the pattern has a space"},
       {"2024-03-05 10:00:00,000", kInvalidCharacters, "a comma before the milliseconds"},
       {"2024-03-05 10:00:00.+12", kInvalidCharacters, "a sign inside the milliseconds"},
       {"20240305abcdef", kInvalidCharacters, "letters in the compact form"},
@@ -150,6 +157,83 @@ TEST(StrToTimeTest, ReportsWhyACompletedTextDoesNotParse) {
     SCOPED_TRACE(std::string(c.text) + ": " + c.reason);
     EXPECT_EQ(ErrorText(StrToTime(c.text)), c.description);
   }
+}
+
+TEST(StrToTimeTest, ReadsIso8601AtItsZoneAndShowsItAtUtcPlus8) {
+  constexpr std::int64_t k0800 = 1735689600;  // 2025-01-01 08:00 at +08:00
+  const ReadCase cases[] = {
+      {"2025-01-01T08:00", k0800, 0, "2025-01-01 08:00:00 +08:00", "no zone: at +08:00"},
+      {"2025-01-01T08:00:00", k0800, 0, "2025-01-01 08:00:00 +08:00", "with seconds"},
+      {"2025-01-01T08", k0800, 0, "2025-01-01 08:00:00 +08:00", "the hour alone"},
+      {"2025-01-01T00:00Z", k0800, 0, "2025-01-01 08:00:00 +08:00", "Z is UTC"},
+      {"2025-01-01T00:00+00:00", k0800, 0, "2025-01-01 08:00:00 +08:00", "+00:00"},
+      {"2025-01-01T09:00+09:00", k0800, 0, "2025-01-01 08:00:00 +08:00",
+       "an hour east of the engine's zone"},
+      {"2025-01-01T01:00+01", k0800, 0, "2025-01-01 08:00:00 +08:00", "hours only"},
+      {"2025-01-01T03:00-0500", k0800 + 8 * 3600, 0, "2025-01-01 16:00:00 +08:00",
+       "west, without colon"},
+      {"2024-12-31T23:30-01:00", k0800 + 1800, 0, "2025-01-01 08:30:00 +08:00",
+       "the zone moves the date"},
+      {"2025-01-01T08:00+08:00", k0800, 0, "2025-01-01 08:00:00 +08:00", "the engine's zone"},
+      {"2025-01-01T00:00:00.123Z", k0800, 123'000'000,
+       "2025-01-01 08:00:00.123 +08:00", "milliseconds and a zone"},
+      {"2025-01-01T08:00:00.123456", k0800, 123'456'000, "2025-01-01 08:00:00.123456 +08:00",
+       "microseconds, as datetime.isoformat writes them"},
+      {"2025-01-01 08:00:00.123456", k0800, 123'456'000, "2025-01-01 08:00:00.123456 +08:00",
+       "microseconds after a space"},
+      {"2016-12-31T15:59:60Z", 1483199999, 1'000'000'000, "2016-12-31 23:59:60 +08:00",
+       "a leap second keeps its second 60"},
+  };
+  ExpectEachReadAtUtcPlus8(cases);
+}
+
+TEST(StrToTimeTest, RefusesIso8601ThatIsMalformedOrOutOfRange) {
+  struct Case {
+    std::string text;
+    std::string error;
+    const char* reason;
+  };
+  auto invalid = [](const std::string& text) { return "无效时间字符串: " + text; };
+  const Case cases[] = {
+      {"2025-01-01T", invalid("2025-01-01T"), "no time after the T"},
+      {"2025-01-01T08:00junk", invalid("2025-01-01T08:00junk"), "trailing junk"},
+      {"2025-01-01T08:00 Z", invalid("2025-01-01T08:00 Z"), "a space before the zone"},
+      {"2025-01-01T08:00z", invalid("2025-01-01T08:00z"), "a lower-case z"},
+      {"2025-01-01T08:00+8", invalid("2025-01-01T08:00+8"), "a one-digit hour in the zone"},
+      {"2025-01-01T08:00+08:0", invalid("2025-01-01T08:00+08:0"), "a one-digit zone minute"},
+      {"2025-01-01T08:00+08:00:00", invalid("2025-01-01T08:00+08:00:00"), "zone seconds"},
+      {"2025-01-01T08:00+0a:00", invalid("2025-01-01T08:00+0a:00"), "a letter in the zone"},
+      {"2025-01-01T08:00:00.1234567", invalid("2025-01-01T08:00:00.1234567"),
+       "seven fractional digits"},
+      {"9999-12-31T23:00-01:00", invalid("9999-12-31T23:00-01:00"),
+       "year 10000 at UTC+08:00"},
+      {"0001-01-01T00:00+09:00", invalid("0001-01-01T00:00+09:00"), "year 0 at UTC+08:00"},
+      {"2025-01-01T08:00+24:00", kOutOfRange, "a zone of 24 hours"},
+      {"2025-01-01T08:00+08:60", kOutOfRange, "a zone minute of 60"},
+      {"2025-13-01T00:00", kOutOfRange, "month 13"},
+      {"2025-01-01T24:00Z", kOutOfRange, "hour 24"},
+      {"2025-01-01T08.00", kInvalidCharacters, "a full stop for a colon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + ": " + c.reason);
+    EXPECT_EQ(ErrorText(StrToTime(c.text)), c.error);
+  }
+}
+
+TEST(ReadTimeTest, ReadsTextsAndMovesInstantsToUtcPlus8) {
+  const Result<Timestamp> text = ReadTime(TimeInput(std::string("2025-01-01T00:00Z")));
+  ASSERT_TRUE(text.ok()) << ErrorText(text);
+  EXPECT_EQ(text->ToString(), "2025-01-01 08:00:00 +08:00");
+
+  const Timestamp tokyo = Local(2025, 1, 1, 9, 0, 30, 5'000, 9 * 3600);
+  const Result<Timestamp> instant = ReadTime(TimeInput(tokyo));
+  ASSERT_TRUE(instant.ok()) << ErrorText(instant);
+  EXPECT_EQ(*instant, tokyo);
+  EXPECT_EQ(instant->ToString(), "2025-01-01 08:00:30.000005 +08:00");
+
+  EXPECT_EQ(ErrorText(ReadTime(TimeInput(std::string("2025-13-01")))), kOutOfRange);
+  EXPECT_EQ(ErrorText(ReadTime(TimeInput(Local(9999, 12, 31, 23, 0, 0, 0, 0)))),
+            "时间超出 UTC+08:00 的范围: 9999-12-31 23:00:00 +00:00");
 }
 
 // The engine's two patterns cannot produce every description; the parser itself can.

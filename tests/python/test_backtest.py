@@ -111,9 +111,9 @@ def test_log_level_pair_and_decimal_forms():
     "kwargs, error, message",
     [
         (dict(begin=20240101), TypeError,
-         "argument 'begin': 'int' object cannot be converted to 'PyString'"),
+         "argument 'begin': 'int' object cannot be converted to 'str | datetime | date'"),
         (dict(end=None), TypeError,
-         "argument 'end': 'NoneType' object cannot be converted to 'PyString'"),
+         "argument 'end': 'NoneType' object cannot be converted to 'str | datetime | date'"),
         (dict(symbols="BTC"), TypeError, "argument 'symbols': Can't extract `str` to `Vec`"),
         (dict(symbols=5), TypeError,
          "argument 'symbols': 'int' object cannot be converted to 'Sequence'"),

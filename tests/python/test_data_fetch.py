@@ -263,7 +263,7 @@ def test_gaps_the_exchange_leaves_are_refused_unless_filled(tmp_path):
      "begin is not a time: 'Monday' (expected 2024-01-01, 2024-01-01 08:00 or "
      "2024-01-01 08:00:00, at UTC+08:00)"),
     (("BTC_SWAP", 20240101, END), TypeError,
-     "begin must be a time text or a datetime, not int"),
+     "begin must be a time text, a datetime or a date, not int"),
 ])
 def test_wrong_arguments_are_refused_before_any_request(tmp_path, arguments, error, message):
     exchange = FakeExchange(made_candles(10))

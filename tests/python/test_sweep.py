@@ -485,7 +485,7 @@ MAIN_CLASS = type("Interactive", (Flipper,), {"__module__": "__main__"})
      "...] and leave end out"),
     ({"begin": [("2024-01-01", "2024-01-02"), "2024-01-03"], "end": None}, TypeError,
      "begin[1] is not a (begin, end) window: '2024-01-03'"),
-    ({"begin": datetime(2024, 1, 1)}, ValueError, "a naive datetime is not a time"),
+    ({"begin": 20240101}, TypeError, "a time must be a text, a datetime or a date, not a int"),
     ({"symbols": [("BTC_SWAP", *FEES, 20)]}, TypeError,
      "symbols[0] starts with 'BTC_SWAP', not a Codes member"),
     ({"symbols": [(Codes.BTC_SWAP, *FEES)]}, TypeError,

@@ -81,7 +81,7 @@ def test_str_to_time_gives_the_instant_eight_hours_before_utc():
         "2",  # one byte
         "2024-3-5",  # 8 bytes with a hyphen
         "2024-03-05 10:11:12.34",  # 22 bytes: two fractional digits
-        "2024-03-05T10:11:12.345Z",  # 24 bytes
+        "2024-03-05 10:11:12.3456",  # 24 bytes: four fractional digits
         "2024030",  # 7 bytes without a hyphen
         "2024年3月",  # 11 bytes: length counts UTF-8 bytes
         "0000",  # year 0 is outside the range
@@ -95,7 +95,7 @@ def test_str_to_time_rejects_lengths_and_instants_out_of_range(text):
 @pytest.mark.parametrize(
     "text, description",
     [
-        ("2024-03-05T10:00:00", "input contains invalid characters"),  # the T, after ".000"
+        ("2024-03-05X10:00:00", "input contains invalid characters"),  # the X, after ".000"
         ("2024-3-05 10:00:00.000x", "trailing input"),  # a one-digit month leaves a byte over
         ("20240230", "input is out of range"),  # 30 February
         ("2023-02-29", "input is out of range"),  # not a leap year

@@ -87,8 +87,8 @@ Result<std::shared_ptr<BacktestRuntime>> BuildBacktest(const BacktestSettings& s
 
   QUORIX_ASSIGN_OR_RETURN(std::shared_ptr<Strategy> strategy, factory.Create());
 
-  QUORIX_ASSIGN_OR_RETURN(const Timestamp begin, StrToTime(settings.begin));
-  QUORIX_ASSIGN_OR_RETURN(const Timestamp end, StrToTime(settings.end));
+  QUORIX_ASSIGN_OR_RETURN(const Timestamp begin, ReadTime(settings.begin));
+  QUORIX_ASSIGN_OR_RETURN(const Timestamp end, ReadTime(settings.end));
   if (!(begin < end)) {
     return Error::Message(texts::BeginNotBeforeEnd(begin, end));
   }

@@ -25,6 +25,7 @@
 #include "core/records/context.h"
 #include "core/support/result.h"
 #include "core/support/shared_record.h"
+#include "core/time/parse_time.h"
 #include "core/values/decimal.h"
 #include "core/values/timestamp.h"
 
@@ -67,8 +68,8 @@ struct SymbolSettings {
 
 // The arguments of a backtest, converted.
 struct BacktestSettings {
-  std::string begin;
-  std::string end;
+  TimeInput begin;
+  TimeInput end;
   std::vector<SymbolSettings> symbols;
   Decimal cash = Decimal::FromInt(1000);
   Decimal margin = Decimal::FromInt(1000);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "core/time/texts.h"
 
@@ -120,14 +121,22 @@ constexpr Completion kDashedCompletions[] = {
     {7, "-01 00:00:00.000"}, {10, " 00:00:00.000"}, {13, ":00:00.000"},
     {16, ":00.000"},         {19, ".000"},          {23, ""},
 };
+// Microseconds, a datetime's precision, so that its own text (isoformat) reads back as the same
+// instant. A form of its own, so that the shorter texts are read, and refused, as they always were.
+constexpr Completion kDashedMicrosCompletions[] = {{26, ""}};
 constexpr Completion kCompactCompletions[] = {
     {4, "0101000000000"}, {6, "01000000000"}, {8, "000000000"}, {10, "0000000"},
     {12, "00000"},        {14, "000"},        {17, ""},
 };
 
 constexpr TextForm kDashedForm = {"%Y-%m-%d %H:%M:%S%.3f", 23, kDashedCompletions};
+constexpr TextForm kDashedMicrosForm = {"%Y-%m-%d %H:%M:%S%.6f", 26, kDashedMicrosCompletions};
 constexpr TextForm kCompactForm = {"%Y%m%d%H%M%S%3f", 17, kCompactCompletions};
-constexpr std::size_t kLongestForm = 23;
+constexpr std::size_t kLongestForm = 26;
+
+// The forms of a text with a '-', and of one without.
+constexpr const TextForm* kDashedForms[] = {&kDashedForm, &kDashedMicrosForm};
+constexpr const TextForm* kCompactForms[] = {&kCompactForm};
 
 constexpr bool CompletesToFullLength(const TextForm& form) {
   for (const Completion& completion : form.completions) {
@@ -135,7 +144,46 @@ constexpr bool CompletesToFullLength(const TextForm& form) {
   }
   return form.full_length <= kLongestForm;
 }
-static_assert(CompletesToFullLength(kDashedForm) && CompletesToFullLength(kCompactForm));
+static_assert(CompletesToFullLength(kDashedForm) && CompletesToFullLength(kDashedMicrosForm) &&
+              CompletesToFullLength(kCompactForm));
+
+// ---- ISO 8601 ----------------------------------------------------------------------------------
+
+// Where the 'T' between the date and the time of day stands: after "YYYY-MM-DD".
+constexpr std::size_t kIsoSeparatorAt = 10;
+
+constexpr bool IsTimeOfDayByte(char c) noexcept { return IsDigit(c) || c == ':' || c == '.'; }
+
+// The offset in seconds that the ISO 8601 zone designator `zone` at the end of `text` names: none
+// (UTC+08:00, as for every engine text), "Z", "±HH", "±HHMM" or "±HH:MM". Errors: "无效时间字符串:
+// {text}" for any other designator, "input is out of range" for hours above 23 or minutes above
+// 59.
+Result<std::int32_t> ZoneOffset(std::string_view zone, std::string_view text) {
+  auto invalid = [text] { return Error::Message(texts::InvalidTimeText(text)); };
+  if (zone.empty()) return Timestamp::kChinaOffset;
+  if (zone == "Z") return 0;
+  if (zone.front() != '+' && zone.front() != '-') return invalid();
+  const std::int32_t sign = zone.front() == '-' ? -1 : 1;
+  zone.remove_prefix(1);
+  std::array<char, 4> digits{'0', '0', '0', '0'};
+  if (zone.size() == 5 && zone[2] == ':') {
+    digits = {zone[0], zone[1], zone[3], zone[4]};
+  } else if (zone.size() == 2 || zone.size() == 4) {
+    std::copy(zone.begin(), zone.end(), digits.begin());
+  } else {
+    return invalid();
+  }
+  if (!std::all_of(digits.begin(), digits.end(), IsDigit)) return invalid();
+  const std::int32_t hours = (digits[0] - '0') * 10 + (digits[1] - '0');
+  const std::int32_t minutes = (digits[2] - '0') * 10 + (digits[3] - '0');
+  if (hours > 23 || minutes > 59) return Fail(Failure::kOutOfRange);
+  return sign * (hours * 3600 + minutes * 60);
+}
+
+// The same instant shown at UTC+08:00; nullopt when its date there is outside years 1..9999.
+std::optional<Timestamp> AtChinaOffset(const Timestamp& instant) noexcept {
+  return Timestamp::FromUnix(instant.unix_seconds(), instant.nanos(), Timestamp::kChinaOffset);
+}
 
 }  // namespace
 
@@ -204,24 +252,57 @@ Result<Timestamp> StrToTime(std::string_view text) {
   auto invalid = [text] { return Error::Message(texts::InvalidTimeText(text)); };
   if (text.size() <= 1) return invalid();
 
-  const TextForm& form = text.find('-') != std::string_view::npos ? kDashedForm : kCompactForm;
+  // ISO 8601: the date, 'T', the time of day as the dashed form has it, then an optional zone.
+  // The 'T' becomes the dashed form's space; without a zone the text is at UTC+08:00 as before.
+  std::string_view local_text = text;
+  std::int32_t offset = Timestamp::kChinaOffset;
+  const bool iso = text.size() > kIsoSeparatorAt && text[kIsoSeparatorAt] == 'T' &&
+                   text.substr(0, kIsoSeparatorAt).find('-') != std::string_view::npos;
+  if (iso) {
+    const std::size_t zone_at = static_cast<std::size_t>(
+        std::find_if_not(text.begin() + kIsoSeparatorAt + 1, text.end(), IsTimeOfDayByte) -
+        text.begin());
+    QUORIX_ASSIGN_OR_RETURN(offset, ZoneOffset(text.substr(zone_at), text));
+    local_text = text.substr(0, zone_at);
+  }
+
+  using Forms = std::span<const TextForm* const>;
+  const bool dashed = local_text.find('-') != std::string_view::npos;
+  const Forms forms = dashed ? Forms(kDashedForms) : Forms(kCompactForms);
+  const TextForm* form = nullptr;
   const Completion* completion = nullptr;
-  for (const Completion& candidate : form.completions) {
-    if (candidate.length == text.size()) completion = &candidate;
+  for (const TextForm* candidate_form : forms) {
+    for (const Completion& candidate : candidate_form->completions) {
+      if (candidate.length == local_text.size()) {
+        form = candidate_form;
+        completion = &candidate;
+      }
+    }
   }
   if (completion == nullptr) return invalid();
 
   std::array<char, kLongestForm> buffer{};
-  const auto end = std::copy(text.begin(), text.end(), buffer.begin());
+  const auto end = std::copy(local_text.begin(), local_text.end(), buffer.begin());
   std::copy(completion->suffix.begin(), completion->suffix.end(), end);
+  if (iso) buffer[kIsoSeparatorAt] = ' ';
   Result<CivilDateTime> local =
-      ParseLocalDateTime(std::string_view(buffer.data(), form.full_length), form.pattern);
+      ParseLocalDateTime(std::string_view(buffer.data(), form->full_length), form->pattern);
   if (!local.ok()) return std::move(local).error();
 
-  // Year 0 parses as a calendar date but lies outside the timestamp range.
-  std::optional<Timestamp> instant = Timestamp::FromLocal(*local, Timestamp::kChinaOffset);
-  if (!instant) return invalid();
-  return *instant;
+  // Year 0 parses as a calendar date but lies outside the timestamp range, and an offset may
+  // move a time near either end of it out.
+  const std::optional<Timestamp> instant = Timestamp::FromLocal(*local, offset);
+  const std::optional<Timestamp> shown = instant ? AtChinaOffset(*instant) : std::nullopt;
+  if (!shown) return invalid();
+  return *shown;
+}
+
+Result<Timestamp> ReadTime(const TimeInput& time) {
+  if (const std::string* text = std::get_if<std::string>(&time)) return StrToTime(*text);
+  const Timestamp& instant = std::get<Timestamp>(time);
+  const std::optional<Timestamp> shown = AtChinaOffset(instant);
+  if (!shown) return Error::Message(texts::TimeOutsideChinaRange(instant));
+  return *shown;
 }
 
 }  // namespace quorix

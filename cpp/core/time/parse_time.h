@@ -2,7 +2,9 @@
 // text form of instants (str_to_time) built on it.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/support/result.h"
 #include "core/values/timestamp.h"
@@ -35,12 +37,28 @@ namespace quorix {
 Result<CivilDateTime> ParseLocalDateTime(std::string_view text, std::string_view pattern);
 
 // The engine's text form of an instant, read as local time at UTC+08:00. A text with a '-' is
-// completed by its length (7, 10, 13, 16, 19 or 23 bytes) to "YYYY-MM-DD HH:MM:SS.mmm"; one
-// without is completed by its length (4, 6, 8, 10, 12, 14 or 17 bytes) to "YYYYMMDDHHMMSSmmm".
-// The missing parts are the earliest month, day, hour, minute, second and millisecond.
+// completed by its length (7, 10, 13, 16, 19 or 23 bytes) to "YYYY-MM-DD HH:MM:SS.mmm", or is
+// "YYYY-MM-DD HH:MM:SS.ffffff" (26 bytes, to the microsecond); one without is completed by its
+// length (4, 6, 8, 10, 12, 14 or 17 bytes) to "YYYYMMDDHHMMSSmmm". The missing parts are the
+// earliest month, day, hour, minute, second and millisecond.
 //
-// Errors: "无效时间字符串: {text}" (the text as given) for a length outside those lists or an
-// instant outside years 1..9999; otherwise ParseLocalDateTime's description.
+// ISO 8601 is read too: a dashed text whose 11th byte is 'T' ("2025-01-01T08:00") is the dashed
+// form with that 'T' for the space, followed by an optional zone: "Z", "±HH",
+// "±HHMM" or "±HH:MM". A text with a zone names the instant at that offset, which comes back at
+// UTC+08:00 ("2025-01-01T00:00Z" is 2025-01-01 08:00:00 +08:00); one without is at UTC+08:00.
+//
+// Errors: "无效时间字符串: {text}" (the text as given) for a length outside those lists, a zone of
+// another shape, or an instant outside years 1..9999 (at its own offset or at UTC+08:00); "input
+// is out of range" for a zone's hours above 23 or minutes above 59; otherwise
+// ParseLocalDateTime's description.
 Result<Timestamp> StrToTime(std::string_view text);
+
+// A time as a caller names it: a text in StrToTime's forms, or an instant at any offset.
+using TimeInput = std::variant<std::string, Timestamp>;
+
+// The instant at UTC+08:00, the engine's zone: a text as StrToTime reads it, an instant as it is.
+// Errors: StrToTime's for a text; "时间超出 UTC+08:00 的范围: {time}" for an instant whose date at
+// UTC+08:00 is outside years 1..9999.
+Result<Timestamp> ReadTime(const TimeInput& time);
 
 }  // namespace quorix

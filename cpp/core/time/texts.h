@@ -13,6 +13,10 @@ namespace quorix::texts {
 
 inline std::string InvalidTimeText(std::string_view text) { return Text("无效时间字符串: ", text); }
 
+inline std::string TimeOutsideChinaRange(const Timestamp& time) {
+  return Text("时间超出 UTC+08:00 的范围: ", time);
+}
+
 inline std::string TimeOutsideNanos(const Timestamp& time) {
   return Text("时间转纳秒失败: ", time);
 }

@@ -51,7 +51,7 @@ def add_run_command(commands: argparse._SubParsersAction) -> None:
                      help="the file and, when it defines several, the strategy class (a class "
                      "with the twelve __on_*__ hooks, such as a quorix.Strategy subclass)")
     add_shared_arguments(run, {
-        "begin": "first minute, e.g. 2024-01-01",
+        "begin": "first minute, e.g. 2024-01-01 (at UTC+08:00) or 2024-01-01T00:00Z",
         "end": "last minute, e.g. 2024-03-01",
         "pair": "a pair to trade (repeatable): its Codes name, taker and maker fee rates and "
                 "leverage (default 1), e.g. BTC_SWAP:0.00045:0.00015:20",

@@ -80,7 +80,7 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
                          help='each parameter\'s values, {"fast": [12, 24], "slow": [72, 96]} '
                          "(every combination), or a list of parameter objects")
     add_shared_arguments(command, {
-        "begin": "first minute",
+        "begin": "first minute, as for quorix run",
         "end": "last minute",
         "pair": "a pair to trade (repeatable), as for quorix run",
         "data": "the folder of the candle files (default ./data)",

@@ -34,7 +34,7 @@ import os
 import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from datetime import datetime
+from datetime import date, datetime
 from pathlib import Path
 
 import pyarrow as pa
@@ -249,7 +249,7 @@ def check(data_dir: str | os.PathLike[str] = "data") -> CheckReport:
     return check_folder(data_dir)
 
 
-def fetch(exchange: object, code: Codes | str, begin: str | datetime, end: str | datetime,
+def fetch(exchange: object, code: Codes | str, begin: str | date, end: str | date,
           data_dir: str | os.PathLike[str] = "data", *, funding: bool | None = None,
           fill_gaps: bool = False, compression: str | None = "zstd", limit: int = 1000,
           retries: int = 5, backoff: float = 1.0, sleep: Callable[[float], object] = time.sleep,
@@ -262,8 +262,8 @@ def fetch(exchange: object, code: Codes | str, begin: str | datetime, end: str |
                  its keys, options or sandbox set as the caller wants)
     code         a quorix.Codes member or its name ("BTC_SWAP"); its text ("BTC/USDC:USDC") is
                  the exchange's symbol, as ccxt writes symbols
-    begin, end   `Context.str_to_time` texts or datetimes, at UTC+08:00 unless they carry a zone,
-                 as a backtest's are; the minute now forming is never fetched
+    begin, end   texts, datetimes or dates, read as a backtest reads them (`Context.to_time`): at
+                 UTC+08:00 unless they carry a zone; the minute now forming is never fetched
     funding      fetch the funding rates too: by default for a swap, never for a spot pair
     fill_gaps    as for write_candles: fill the minutes the exchange has no candle for (in which
                  nothing traded) instead of refusing them

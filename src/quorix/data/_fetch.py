@@ -13,13 +13,13 @@ from __future__ import annotations
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
-from datetime import datetime
+from datetime import date
 
 import numpy as np
 import pyarrow as pa
 
 from ._layout import plural
-from ..__core import Codes, Context, _ZONE
+from ..__core import Codes, Context
 
 MISSING_CCXT = "quorix data fetch needs ccxt: pip install 'quorix[fetch]'"
 MINUTE_MS = 60_000
@@ -55,23 +55,22 @@ def exchange_named(exchange: object) -> object:
     return getattr(ccxt, exchange)({"enableRateLimit": True})
 
 
-def instant_ms(value: str | datetime, what: str) -> int:
-    """A time as milliseconds since the Unix epoch: a `Context.str_to_time` text, or a datetime;
-    both at UTC+08:00 unless they carry a zone, as a backtest's begin and end are read."""
-    if isinstance(value, str):
-        try:
-            value = Context.str_to_time(value)
-        except RuntimeError:
-            raise ValueError(f"{what} is not a time: {value!r} (expected 2024-01-01, "
-                             "2024-01-01 08:00 or 2024-01-01 08:00:00, at UTC+08:00)") from None
-    elif not isinstance(value, datetime):
-        raise TypeError(f"{what} must be a time text or a datetime, not {type(value).__name__}")
-    if value.tzinfo is None:
-        value = value.replace(tzinfo=_ZONE)
-    return int(value.timestamp() * 1000)
+def instant_ms(value: str | date, what: str) -> int:
+    """A time as milliseconds since the Unix epoch, read as a backtest reads its begin and end
+    (`Context.to_time`): a text or a naive datetime at UTC+08:00 unless it names a zone, an aware
+    datetime as its instant, a date as its midnight at UTC+08:00."""
+    if not isinstance(value, (str, date)):
+        raise TypeError(f"{what} must be a time text, a datetime or a date, not "
+                        f"{type(value).__name__}")
+    try:
+        instant = Context.to_time(value)
+    except RuntimeError:
+        raise ValueError(f"{what} is not a time: {value!r} (expected 2024-01-01, "
+                         "2024-01-01 08:00 or 2024-01-01 08:00:00, at UTC+08:00)") from None
+    return int(instant.timestamp() * 1000)
 
 
-def minute_span(begin: str | datetime, end: str | datetime, now_ms: int) -> tuple[int, int]:
+def minute_span(begin: str | date, end: str | date, now_ms: int) -> tuple[int, int]:
     """The first and last whole minute (ms) of begin to end, both included; the last is before
     the minute now forming, whose candle is not over yet."""
     first = -(-instant_ms(begin, "begin") // MINUTE_MS) * MINUTE_MS

@@ -199,8 +199,10 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
                be imported by a new process: give its file, or use backend="ray" or "serial")
     grid       {name: [values, ...]} for the Cartesian product of the values (the last name
                varies fastest), or a list of params dicts; each run's params is one of them
-    begin, end the window, as for Backtest; or begin=[(begin, end), ...] and no end for several
-               windows (walk-forward), each crossed with the grid
+    begin, end the window, as for Backtest (a text, a datetime or a date; a datetime or a date
+               becomes its engine text at UTC+08:00, as params(i) shows it); or
+               begin=[(begin, end), ...] and no end for several windows (walk-forward), each
+               crossed with the grid
     symbols    a list of (code, taker, maker, lever) as for Backtest, or a list of such lists,
                each crossed with the grid
     cash, margin, history_size, data_dir

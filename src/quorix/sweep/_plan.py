@@ -15,13 +15,13 @@ import itertools
 import json
 from collections.abc import Mapping
 from dataclasses import dataclass
-from datetime import datetime
+from datetime import date
 from decimal import Decimal
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from ._columns import ERROR, STAT_KINDS, TRACEBACK, WALL, time_type
-from ..__core import _ZONE, Codes, Context
+from ..__core import Codes, Context
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -184,14 +184,15 @@ def _window(begin, end, where: str) -> tuple[str, str]:
 
 
 def time_text(moment) -> str:
-    if isinstance(moment, datetime):
-        if moment.tzinfo is None:
-            raise ValueError(f"a naive datetime is not a time of the engine's: {moment!r} (give "
-                             "it a zone, or a text at UTC+08:00)")
-        return moment.astimezone(_ZONE).strftime("%Y-%m-%d %H:%M:%S")
+    """A window's time as the engine's text: a text as given; a datetime or a date as
+    `Context.to_time` reads it, at UTC+08:00, to the second (to the microsecond when it has a
+    fraction), so that a run's window reads back to the very instant the backtest starts at."""
     if isinstance(moment, str):
         return moment
-    raise TypeError(f"a time must be a text or an aware datetime, not a {type(moment).__name__}")
+    if not isinstance(moment, date):
+        raise TypeError(f"a time must be a text, a datetime or a date, not a "
+                        f"{type(moment).__name__}")
+    return Context.to_time(moment).replace(tzinfo=None).isoformat(sep=" ")
 
 
 def expand_symbols(symbols) -> list[tuple[tuple, ...]]:
