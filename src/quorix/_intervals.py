@@ -53,7 +53,7 @@ def _buckets(times: np.ndarray, interval: Interval) -> tuple[np.ndarray, np.ndar
     if interval == Interval.Month:
         months = local.view("datetime64[ns]").astype("datetime64[M]")
         start = months.astype("datetime64[ns]").view(np.int64)
-        end = (months + 1).astype("datetime64[ns]").view(np.int64)
+        end = (months + np.timedelta64(1, "M")).astype("datetime64[ns]").view(np.int64)
     else:
         length, origin = _FIXED[interval]
         start = (local - origin) // length * length + origin
@@ -111,31 +111,27 @@ class IntervalCandles:
         else:
             self.candles = minutes.slice(0, 0)
 
-    def completed(self, current: int) -> pa.RecordBatch:
-        """The candles whose every minute is at or before the row `current`'s."""
-        return self.candles.slice(0, self._completed(current))
-
-    def _completed(self, current: int) -> int:
-        return int(np.searchsorted(self._ends, self._times[current] + _MINUTE, side="right"))
-
-    def forming(self, current: int) -> pa.RecordBatch | None:
-        """The candle of the bucket of row `current` that is not complete yet, built from its
-        rows before `current`; None when there are none."""
+    def up_to(self, current: int, partial: bool) -> pa.RecordBatch:
+        """The candles whose every minute is at or before the row `current`'s; with `partial`,
+        then the one still forming over its rows before `current`, if it has any."""
+        completed = int(np.searchsorted(self._ends, self._times[current] + _MINUTE, side="right"))
+        candles = self.candles.slice(0, completed)
         bucket = int(np.searchsorted(self._first, current, side="right")) - 1
-        if bucket < self._completed(current) or self._first[bucket] == current:
-            return None
+        if not partial or bucket < completed or self._first[bucket] == current:
+            return candles
+        return pa.concat_batches([candles, self._forming_candle(bucket, current)])
+
+    def _forming_candle(self, bucket: int, current: int) -> pa.RecordBatch:
+        begin = int(self._first[bucket])
         state = self._forming
         if state is None or state.bucket != bucket or state.upto > current:
-            begin = int(self._first[bucket])
-            state = _Forming(bucket, begin, self._high[begin], self._low[begin], 0.0)
-        rows = slice(state.upto, current)
+            state = self._forming = _Forming(bucket, begin, self._high[begin], self._low[begin], 0.0)
         if state.upto < current:
+            rows = slice(state.upto, current)
             state.high = np.maximum(state.high, self._high[rows].max())
             state.low = np.minimum(state.low, self._low[rows].min())
             state.volume += self._volume[rows].sum()
             state.upto = current
-        self._forming = state
-        begin = int(self._first[bucket])
         values = [self._starts[bucket], self._open[begin], state.high, state.low,
                   self._close[current - 1], state.volume, False]
         return pa.RecordBatch.from_arrays(

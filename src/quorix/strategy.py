@@ -126,8 +126,6 @@ class Strategy:
 def _interval_history(strategy: Strategy, code: Codes, batch: pa.RecordBatch, interval: Interval,
                       partial: bool) -> pa.RecordBatch:
     # Imported here: importing quorix loads neither pyarrow nor numpy.
-    import pyarrow as pa
-
     from ._intervals import IntervalCandles
 
     if not isinstance(interval, Interval):
@@ -137,7 +135,5 @@ def _interval_history(strategy: Strategy, code: Codes, batch: pa.RecordBatch, in
     if candles is None or candles.minutes is not batch:
         # A new launch hands over a new batch: what was built from the old one is dropped.
         candles = cache[code, interval] = IntervalCandles(batch, interval)
-    current = min(strategy.backtest.offset, batch.num_rows - 1)
-    completed = candles.completed(current)
-    forming = candles.forming(current) if partial else None
-    return completed if forming is None else pa.concat_batches([completed, forming])
+    # After the run the offset is one past the last row: the last minute is the current one.
+    return candles.up_to(min(strategy.backtest.offset, batch.num_rows - 1), partial)
