@@ -13,6 +13,8 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
+from .__core import Interval
+
 if TYPE_CHECKING:
     import pyarrow as pa
 
@@ -82,17 +84,56 @@ class Strategy:
     def __on_margin__(self) -> None:
         """After a fill of a swap pair, following `__on_position__`."""
 
-    def history(self, code: Codes) -> pa.RecordBatch:
+    def history(self, code: Codes, interval: Interval | None = None, *,
+                partial: bool = False) -> pa.RecordBatch:
         """The pair's candles up to and including the current minute's, oldest first.
 
         During a run the last row is the current minute's candle (its open is the pair's
         `last_price`); the later rows of the batch the engine loaded, the rest of the run, are
         left out. The result is a zero-copy slice of that batch. After the run it is the whole
         batch.
+
+        With an `interval`, the candles of that interval whose every minute is at or before the
+        current one, oldest first, never one still forming: `time` is the interval's start (the
+        time of its first minute), `open` the first minute's open, `high` the highest high, `low`
+        the lowest low, `close` the last minute's close, `volume` the sum of the volumes and
+        `finish` whether every minute was finished. Intervals are aligned at UTC+08:00 as the
+        timers are: from midnight up to `Interval.Day` (so `Interval.Hour4` starts at 00:00,
+        04:00, ...), `Interval.Day3` every three days from 1970-01-01, `Interval.Week` on Monday,
+        `Interval.Month` on the first of the month. Buckets come from the times: a missing minute
+        shifts none. The interval the loaded minutes begin inside of is left out, being only part
+        of one. `Interval.Min` gives what `history(code)` gives.
+
+        `partial=True` appends the candle still forming, built from its minutes before the current
+        one (`finish` False); none when the current minute starts an interval or ends one.
+
+        Each interval is aggregated once per batch; later calls slice it and grow the forming
+        candle from where the previous call left it.
         """
         batch = vars(self).get("_candle_batches", {}).get(code)
         if batch is None:
             raise LookupError(
                 f"no candles for {code}: they arrive when launche() loads them, through "
                 f"__on_history_candle__ (an override must call super().__on_history_candle__)")
-        return batch.slice(0, self.backtest.offset + 1)
+        if interval is None:
+            if partial:
+                raise ValueError("partial=True needs an interval: history(code, interval, "
+                                 "partial=True)")
+            return batch.slice(0, self.backtest.offset + 1)
+        return _interval_history(self, code, batch, interval, partial)
+
+
+def _interval_history(strategy: Strategy, code: Codes, batch: pa.RecordBatch, interval: Interval,
+                      partial: bool) -> pa.RecordBatch:
+    # Imported here: importing quorix loads neither pyarrow nor numpy.
+    from ._intervals import IntervalCandles
+
+    if not isinstance(interval, Interval):
+        raise TypeError(f"interval must be an Interval member, not {type(interval).__name__}")
+    cache = vars(strategy).setdefault("_interval_candles", {})
+    candles = cache.get((code, interval))
+    if candles is None or candles.minutes is not batch:
+        # A new launch hands over a new batch: what was built from the old one is dropped.
+        candles = cache[code, interval] = IntervalCandles(batch, interval)
+    # After the run the offset is one past the last row: the last minute is the current one.
+    return candles.up_to(min(strategy.backtest.offset, batch.num_rows - 1), partial)
