@@ -3,7 +3,9 @@
 The engine's classes live in the extension module ``quorix.__core`` and are re-exported here,
 with ``Strategy`` (a base class for strategies, ``quorix.strategy``) and ``Result`` (what a run
 gives back, ``quorix.result``), and ``sweep`` with ``SweepResult`` (a strategy run over a grid of
-parameters on every core or a Ray cluster, ``quorix.sweep``). ``PanicException`` is raised when the engine meets a broken
+parameters on every core or a Ray cluster, ``quorix.sweep``), and ``optimize`` with
+``OptimizeResult`` (a search of a strategy's parameters with Optuna on the sweep's workers,
+``quorix.optimize``). ``PanicException`` is raised when the engine meets a broken
 invariant (an arithmetic overflow, a division by zero); it derives from ``BaseException``, so
 ``except Exception`` does not catch it.
 """
@@ -13,6 +15,8 @@ from .__core import PanicException
 from .__core import __all__ as _core_names
 from .result import Result
 from .strategy import Strategy
+from .optimize import OptimizeResult, optimize
 from .sweep import SweepResult, sweep
 
-__all__ = [*_core_names, "PanicException", "Result", "Strategy", "SweepResult", "sweep"]
+__all__ = [*_core_names, "OptimizeResult", "PanicException", "Result", "Strategy", "SweepResult",
+           "optimize", "sweep"]

@@ -27,7 +27,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from . import _run, _strategy
-from ._columns import LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, score, standing
+from ._columns import (LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, outcome_values,
+                       row_of_values, score, standing)
 from ._plan import (Plan, Run, check_candle_files, expand_symbols, expand_windows, make_plan,
                     parameter_column)
 from ._progress import progress_bar
@@ -96,11 +97,7 @@ class SweepResult:
         """Every run's index from the best to the worst by `metric` (as for `best`), then the
         runs that succeeded without a value for it (too short for a Sharpe ratio, say), then the
         failed runs, each of these two in grid order."""
-        metric = _check_metric(metric or self.metric)
-        failed = self.table.column("error").is_valid().to_pylist()
-        standings = [standing(value, metric) for value in self.table.column(metric).to_pylist()]
-        return sorted(range(len(standings)), key=lambda index: (
-            failed[index], -standings[index][0], -standings[index][1], index))
+        return ranking(self.table, _check_metric(metric or self.metric))
 
     def result(self, index: int) -> Result:
         """The full Result of run `index`, for the runs the sweep kept: the first `keep` of the
@@ -168,20 +165,36 @@ class SweepResult:
                 f"{value:.4g} at run {index}{': ' + shown if shown else ''}>")
 
 
+def ranking(table: pa.Table, metric: str) -> list[int]:
+    """The rows of a table of runs (SweepResult.table, OptimizeResult.table) from the best to the
+    worst by `metric`, as SweepResult.ranking orders them."""
+    failed = table.column("error").is_valid().to_pylist()
+    standings = [standing(value, metric) for value in table.column(metric).to_pylist()]
+    return sorted(range(len(standings)), key=lambda index: (
+        failed[index], -standings[index][0], -standings[index][1], index))
+
+
 def best_texts(swept: SweepResult, count: int) -> tuple[list[str], list[list[str]]]:
     """The columns and, as a reader sees them, the rows of the best `count` runs by the sweep's
     metric: the run's number, its parameters, the metric, a few other figures (BEST_FIGURES)
     and its error: the best-runs table of the command and of a notebook."""
+    return ranked_texts(swept.table, swept.metric, swept.ranking()[:count],
+                        ["run", *parameter_names(swept.table)])
+
+
+def ranked_texts(table: pa.Table, metric: str, rows: list[int],
+                 first: list[str]) -> tuple[list[str], list[list[str]]]:
+    """The columns and, as a reader sees them, these rows of a table of runs: the columns
+    `first` (what names a run), the metric, a few other figures (BEST_FIGURES) and the error."""
     kinds = {stat.key: stat.kind for stat in STATS}
-    table = swept.table
-    figures = [swept.metric, *(name for name in BEST_FIGURES if name != swept.metric)]
-    columns = ["run", *parameter_names(table), *figures, "error"]
-    rows = []
-    for index in swept.ranking()[:count]:
+    figures = [metric, *(name for name in BEST_FIGURES if name != metric)]
+    columns = [*first, *figures, "error"]
+    texts = []
+    for index in rows:
         values = {name: table.column(name)[index].as_py() for name in columns}
-        rows.append([stat_text(values[name], kinds.get(name, "")) if values[name] is not None
-                     else "" if name == "error" else "–" for name in columns])
-    return columns, rows
+        texts.append([stat_text(values[name], kinds.get(name, "")) if values[name] is not None
+                      else "" if name == "error" else "–" for name in columns])
+    return columns, texts
 
 
 def parameter_names(table: pa.Table) -> list[str]:
@@ -262,6 +275,9 @@ class Runner:
     rows      {run index: its one-row table of statistics, wall_seconds, error and traceback, as
               in SweepResult.table}, every run so far, as they come
     kept      {run index: Result} of the best `keep` runs so far by the metric
+    window    (begin, end, pairs) of every run, as engine time texts and a tuple of pairs (None
+              for a sweep's plan, whose runs have their own)
+    plan      the sweep's Plan, or None
     parallel  how many runs go at once: a batch of that many keeps every worker busy
     """
 
@@ -269,7 +285,7 @@ class Runner:
                  window: tuple | None, plan: Plan | None, parallel: int) -> None:
         self._settings, self._collector = settings, collector
         self._backend, self._pool = backend, pool   # pool: None for the serial backend
-        self._window, self.plan, self.parallel = window, plan, parallel
+        self.window, self.plan, self.parallel = window, plan, parallel
 
     @property
     def rows(self) -> dict[int, pa.Table]:
@@ -283,9 +299,9 @@ class Runner:
         """Runs each (index, params) of the batch on the window and pairs of `runner()`; returns
         their rows in the batch's order. Ctrl-C (or SIGTERM) raises KeyboardInterrupt, `rows`
         holding the runs that ended before."""
-        if self._window is None:
+        if self.window is None:
             raise TypeError("this runner was opened for a sweep's plan: use run_plan")
-        begin, end, symbols = self._window
+        begin, end, symbols = self.window
         runs = [Run(index, params, begin, end, symbols) for index, params in batch]
         _check_sendable(runs, self._backend)
         self.run_plan(runs)
@@ -515,4 +531,5 @@ def _table(plan: Plan, rows: list[pa.Table]) -> pa.Table:
 
 
 __all__ = ["BACKENDS", "BEST_FIGURES", "LOWER_IS_BETTER", "METRICS", "Runner", "SweepResult",
-           "best_texts", "runner", "sweep"]
+           "best_texts", "outcome_values", "parameter_column", "ranked_texts", "ranking",
+           "row_of_values", "runner", "sweep"]
