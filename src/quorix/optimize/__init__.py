@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import copy
 import logging
+import math
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -44,6 +45,7 @@ RUN_ATTRIBUTE = "quorix"
 # Rows of the best-trials table a notebook shows.
 NOTEBOOK_ROWS = 20
 UNFINISHED = "Unfinished: the study was stopped before this trial ended"
+_CREATE_ATTEMPTS = 3
 
 
 class OptimizeResult:
@@ -215,41 +217,37 @@ def optimize(strategy, space, *, begin, end, symbols, cash=1000, margin=1000,
                 address=address, timeout=timeout, total=max(left, 0), noun="trials") as runs:
         window = dict(zip(("begin", "end", "symbols"), runs.window))
         size = workers or runs.parallel
-        asked: list = []
+        pending: dict = {}   # number: a trial asked and not told yet
         try:
             with _quiet_optuna(optuna):
-                while (left := trials - _counted(study)) > 0:
-                    if grid_size is not None and len(study.trials) >= grid_size:
-                        break
-                    if isinstance(sampler, optuna.samplers.GridSampler) and \
-                            sampler.is_exhausted(study):
-                        break
-                    asked = []
-                    for _ in range(min(size, left)):
+                while (count := min(size, trials - _counted(study),
+                                    _grid_left(study, sampler, grid_size))) > 0:
+                    batch = []
+                    for _ in range(count):
                         trial = study.ask(space.distributions)
+                        pending[trial.number] = trial
                         params = space.params(trial.params)
                         if constraints is not None and not constraints(params):
-                            study.tell(trial, state=optuna.trial.TrialState.PRUNED)
+                            study.tell(pending.pop(trial.number),
+                                       state=optuna.trial.TrialState.PRUNED)
                             runs.skip()
-                            continue
-                        asked.append((trial, params))
-                    if asked:
-                        rows = runs.run([(trial.number, params) for trial, params in asked])
-                        for (trial, _), row in zip(asked, rows):
-                            _tell(optuna, study, trial, row, metric)
-                        asked = []
-        except KeyboardInterrupt as interrupt:
+                        else:
+                            batch.append((trial.number, params))
+                    for (number, _), row in zip(batch, runs.run(batch)):
+                        _tell(optuna, study, pending.pop(number), row, metric)
+        except BaseException as stop:
+            # What finished is told; what did not is failed, not left running in the storage.
             with _quiet_optuna(optuna):
-                for trial, _ in asked:
-                    row = runs.rows.get(trial.number)
-                    if row is not None:
-                        _tell(optuna, study, trial, row, metric)
+                for number, trial in pending.items():
+                    if number in runs.rows:
+                        _tell(optuna, study, trial, runs.rows[number], metric)
                     else:
                         trial.set_user_attr(RUN_ATTRIBUTE, {"error": UNFINISHED,
                                                             "traceback": UNFINISHED + "\n"})
                         study.tell(trial, state=optuna.trial.TrialState.FAIL)
-            interrupt.partial = OptimizeResult(study, space, metric, dict(runs.kept), keep,
-                                               window)
+            if isinstance(stop, KeyboardInterrupt):
+                stop.partial = OptimizeResult(study, space, metric, dict(runs.kept), keep,
+                                              window)
             raise
         kept = dict(runs.kept)
     return OptimizeResult(study, space, metric, kept, keep, window)
@@ -257,6 +255,10 @@ def optimize(strategy, space, *, begin, end, symbols, cash=1000, margin=1000,
 
 def _sampler(optuna, sampler, seed, space: Space):
     """The sampler, and the grid's size for the grid sampler (None for the others)."""
+    if isinstance(sampler, optuna.samplers.GridSampler):
+        raise ValueError("a GridSampler object ends its study with Study.stop, which only "
+                         "Study.optimize allows: give sampler=\"grid\" (and a seed to shuffle "
+                         "it)")
     if isinstance(sampler, optuna.samplers.BaseSampler):
         if seed is not None:
             raise ValueError("seed goes with a sampler's name: a sampler object has its own seed")
@@ -272,17 +274,48 @@ def _sampler(optuna, sampler, seed, space: Space):
         size = 1
         for values in grid.values():
             size *= len(values)
-        return optuna.samplers.GridSampler(grid, seed=seed), size
+        return _asked_grid(optuna)(grid, seed=seed), size
     raise ValueError(f"sampler must be one of {', '.join(map(repr, SAMPLERS))} or an "
                      f"optuna.samplers.BaseSampler, not {sampler!r}")
+
+
+def _grid_left(study, sampler, grid_size: int | None) -> float:
+    """The combinations the grid sampler has not given yet (every trial takes one, those of
+    earlier calls included); no limit for the other samplers."""
+    if grid_size is None:
+        return math.inf
+    return 0 if sampler.is_exhausted(study) else grid_size - len(
+        study.get_trials(deepcopy=False))
+
+
+def _asked_grid(optuna) -> type:
+    """Optuna's grid sampler without its end: it stops the study from inside Study.optimize,
+    which an ask-and-tell study has not got; here the study ends when the grid is used up
+    (_grid_left)."""
+    class AskedGridSampler(optuna.samplers.GridSampler):
+        def after_trial(self, study, trial, state, values) -> None:
+            pass
+
+    return AskedGridSampler
 
 
 def _study(optuna, storage, study_name, direction: str, sampler):
     if storage is None and study_name is not None:
         DEFAULT_STORAGE.parent.mkdir(parents=True, exist_ok=True)
         storage = f"sqlite:///{DEFAULT_STORAGE.resolve()}"
-    study = optuna.create_study(storage=storage, study_name=study_name, sampler=sampler,
-                                direction=direction, load_if_exists=study_name is not None)
+    from sqlalchemy.exc import IntegrityError
+
+    # Processes that open a new database at the same moment all create its tables; those that
+    # lose that race find them made, the second time.
+    for attempt in range(_CREATE_ATTEMPTS):
+        try:
+            study = optuna.create_study(storage=storage, study_name=study_name, sampler=sampler,
+                                        direction=direction,
+                                        load_if_exists=study_name is not None)
+            break
+        except IntegrityError:
+            if attempt + 1 == _CREATE_ATTEMPTS:
+                raise
     if study.direction.name.lower() != direction:
         raise ValueError(f"the study {study_name!r} was made to {study.direction.name.lower()}, "
                          f"not to {direction}")
