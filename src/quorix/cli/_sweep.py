@@ -51,13 +51,13 @@ def _grid(text: str):
     return grid
 
 
-def _workers(text: str) -> int:
+def workers_count(text: str) -> int:
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError(f"not a number of workers: {text!r}")
     return int(text)
 
 
-def _seconds(text: str) -> float:
+def seconds(text: str) -> float:
     try:
         seconds = float(text)
     except ValueError:
@@ -97,11 +97,11 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
                          help="worker processes here (default), tasks on Ray, or one by one here")
     command.add_argument("--address", metavar="HOST:PORT",
                          help="the Ray cluster to run on (default: a local Ray)")
-    command.add_argument("--connect-timeout", type=_seconds, default=30, metavar="SECONDS",
+    command.add_argument("--connect-timeout", type=seconds, default=30, metavar="SECONDS",
                          help="how long to wait for the Ray cluster of --address (default 30)")
-    command.add_argument("--workers", type=_workers, metavar="N",
+    command.add_argument("--workers", type=workers_count, metavar="N",
                          help="worker processes, or Ray tasks at once (default: every core)")
-    command.add_argument("--timeout", type=_seconds, metavar="SECONDS",
+    command.add_argument("--timeout", type=seconds, metavar="SECONDS",
                          help="end a run that takes longer, as a failed run (default: no limit; "
                          "not with --backend serial)")
     add_output_arguments(command, {
@@ -188,16 +188,22 @@ def _sweep(args) -> int:
 
 def print_best(swept, console) -> None:
     """The best runs by the metric as a table: their parameters, the metric and a few figures."""
+    print_ranked(*best_texts(swept, TOP), f"Best runs by {swept.metric}", {"run", swept.metric},
+                 console)
+
+
+def print_ranked(columns: list[str], rows: list[list[str]], title: str, whole: set[str],
+                 console) -> None:
+    """A table of ranked runs or trials, as ranked_texts gives it; the columns `whole` are never
+    wrapped."""
     from rich.table import Table
     from rich.text import Text
 
-    columns, rows = best_texts(swept, TOP)
-    shown = Table(title=f"Best runs by {swept.metric}")
+    shown = Table(title=title)
     # The parameters' names and values and the errors are the user's texts: as Text, rich reads
     # no markup in them ("[/x]" would raise), and printable() keeps their controls off the screen.
     # On a narrow terminal the metric and the run's number stay whole, on one line; the other
     # columns wrap, and a long value folds rather than losing its end.
-    whole = {"run", swept.metric}
     for name in columns:
         shown.add_column(Text(printable(name)), justify="left" if name == "error" else "right",
                          no_wrap=name in whole, overflow="ellipsis" if name in whole else "fold")
@@ -222,9 +228,9 @@ def run_command_line(args, swept, index: int) -> str:
     return shlex.join(words + realism_flags(args))
 
 
-def write_table(table, folder: Path) -> None:
-    """The sweep's table as sweep.parquet and sweep.csv (durations as ISO 8601 text there, which
-    CSV has no type for)."""
+def write_table(table, folder: Path, name: str = "sweep") -> None:
+    """The sweep's table as sweep.parquet and sweep.csv, or NAME.parquet and NAME.csv
+    (durations as ISO 8601 text there, which CSV has no type for)."""
     import pyarrow as pa
     import pyarrow.csv as csv
     import pyarrow.parquet as pq
@@ -232,10 +238,10 @@ def write_table(table, folder: Path) -> None:
     from ..report import iso_duration
 
     folder.mkdir(parents=True, exist_ok=True)
-    pq.write_table(table, folder / "sweep.parquet")
+    pq.write_table(table, folder / f"{name}.parquet")
     for index, field in enumerate(table.schema):
         if pa.types.is_duration(field.type):
             texts = [None if value is None else iso_duration(value)
                      for value in table.column(index).to_pylist()]
             table = table.set_column(index, field.name, pa.array(texts, pa.string()))
-    csv.write_csv(table, folder / "sweep.csv")
+    csv.write_csv(table, folder / f"{name}.csv")

@@ -101,13 +101,9 @@ def outcome_values(row: pa.Table) -> dict[str, Any]:
 
 def row_of_values(values: dict[str, Any]) -> pa.Table:
     """The one-row table of a run kept as outcome_values() wrote it."""
-    stats = {name: timedelta(seconds=value) if _kind(name) == "duration" else value
+    stats = {name: timedelta(seconds=value) if STAT_KINDS.get(name) == "duration" else value
              for name, value in values.items() if name not in (WALL, ERROR, TRACEBACK)}
     return outcome_row(stats, values.get(WALL, 0.0), values.get(ERROR), values.get(TRACEBACK))
-
-
-def _kind(name: str) -> str:
-    return STAT_KINDS.get(name, "")
 
 
 def _value(value: Any) -> Any:
