@@ -177,9 +177,7 @@ def _optimize(args) -> int:
                      workers=args.workers, address=args.address, storage=args.storage,
                      study_name=args.study, keep=0, log_dir=args.log_dir, timeout=args.timeout)
     table = found.table
-    states = table.column("state").to_pylist()
-    counts = ", ".join(f"{states.count(state):,} {state.lower()}" for state in dict.fromkeys(states))
-    print(f"quorix optimize: {len(states):,} trials ({counts}), in "
+    print(f"quorix optimize: {len(found):,} trials ({found.states_text()}), in "
           f"{time.monotonic() - started:.1f} s", file=sys.stderr)
     if args.out is not None:
         with new_folder_files(args.out, OUT_FILES) as folder:

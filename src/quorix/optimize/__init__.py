@@ -75,7 +75,7 @@ class OptimizeResult:
         LookupError when no trial has a value."""
         ranked = self.ranking()
         if not ranked or self.table.column("state")[ranked[0]].as_py() != "COMPLETE":
-            raise LookupError(f"no trial has a {self.metric}: {self._states_text()}")
+            raise LookupError(f"no trial has a {self.metric}: {self.states_text()}")
         return ranked[0]
 
     def ranking(self) -> list[int]:
@@ -113,9 +113,10 @@ class OptimizeResult:
             raise IndexError(f"trial {number} out of range: the study has {len(self)} trials")
         return number % len(self)
 
-    def _states_text(self) -> str:
+    def states_text(self) -> str:
+        """How many trials are in each state, as "6 complete, 2 pruned, 1 fail"."""
         states = self.table.column("state").to_pylist()
-        return ", ".join(f"{states.count(state)} {state.lower()}"
+        return ", ".join(f"{states.count(state):,} {state.lower()}"
                          for state in dict.fromkeys(states)) or "no trial"
 
     def _repr_html_(self) -> str:
@@ -126,13 +127,13 @@ class OptimizeResult:
         better = "smaller" if self.metric in LOWER_IS_BETTER else "larger"
         return html_table(columns, rows, f"Ranked by {self.metric} ({better} is better): the "
                                          f"best {len(rows)} of {len(self):,} trials; "
-                                         f"{self._states_text()}.")
+                                         f"{self.states_text()}.")
 
     def __repr__(self) -> str:
         try:
             number = self.best()
         except LookupError:
-            return f"<OptimizeResult {len(self)} trials, {self._states_text()}>"
+            return f"<OptimizeResult {len(self)} trials, {self.states_text()}>"
         trial = self.study.trials[number]
         shown = ", ".join(f"{name}={value!r}" for name, value in trial.params.items())
         return (f"<OptimizeResult {len(self)} trials, best {self.metric} {trial.value:.4g} at "

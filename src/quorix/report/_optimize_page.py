@@ -23,10 +23,8 @@ _KINDS = {stat.key: stat.kind for stat in STATS}
 def write_optimize_html(found: OptimizeResult, path, *, title: str = "quorix optimize") -> Path:
     """Writes the page of `found` to `path` and returns the path."""
     table, metric = found.table, found.metric
-    states = table.column("state").to_pylist()
     better = "smaller" if metric in LOWER_IS_BETTER else "larger"
-    counts = ", ".join(f"{states.count(state):,} {state.lower()}" for state in dict.fromkeys(states))
-    subtitle = f"{len(states):,} trials ({counts}); {metric}, {better} is better"
+    subtitle = f"{len(found):,} trials ({found.states_text()}); {metric}, {better} is better"
     figures = [(f"{metric} by trial", "trials", _trials_figure(table, metric),
                 "Each complete trial's value, and the best value so far.")]
     importances = _importances(found)
