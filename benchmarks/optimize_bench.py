@@ -1,7 +1,8 @@
 """TPE against the grid on a strategy whose best parameters are known: how close
 quorix.optimize's TPE comes to the grid's best Sharpe ratio, and after how many runs.
 
-The candles of BTC_SWAP follow a sine wave of PERIOD minutes (written into a temporary folder);
+The candles of BTC_SWAP follow a sine wave of PERIOD minutes with some noise (written into a
+temporary folder);
 the strategy buys half a BTC_SWAP at minute `buy_at` of each period and sells it `hold` minutes
 later. Buying at the trough and holding half a period is the best there is; the grid over every
 buy_at (0 .. PERIOD - 1) and hold (1 .. PERIOD - 1) finds it exactly, in PERIOD * (PERIOD - 1)
@@ -14,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import random
 import tempfile
 import time
 from datetime import datetime, timedelta, timezone
@@ -68,7 +70,7 @@ class Cycle:
 
 def write_sine_candles(folder: Path, period: int) -> Path:
     """A minute candle of BTC_SWAP for every minute around [BEGIN, END), its open on a sine wave
-    of `period` minutes."""
+    of `period` minutes with noise."""
     import pyarrow as pa
     import pyarrow.feather as feather
 
@@ -78,7 +80,11 @@ def write_sine_candles(folder: Path, period: int) -> Path:
     china = timezone(timedelta(hours=8))
     first = datetime(2024, 1, 1, tzinfo=china)
     minutes = 8 * 24 * 60
-    opens = [100 + 10 * math.sin(2 * math.pi * index / period) for index in range(minutes)]
+    # The noise gives each day's profit a spread, so that the Sharpe ratio rewards the cycle's
+    # profit and not only a long exposure; seeded, so every run of the benchmark sees one market.
+    noise = random.Random(1)
+    opens = [100 + 10 * math.sin(2 * math.pi * index / period) + noise.gauss(0, 3)
+             for index in range(minutes)]
     table = pa.table({
         "time": [first + timedelta(minutes=index) for index in range(minutes)],
         "open": opens, "high": [price + 0.5 for price in opens],
