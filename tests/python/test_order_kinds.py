@@ -107,9 +107,11 @@ def fee_of(code, side, size, price, rate):
 
 def test_the_methods_carry_python_signatures():
     assert str(inspect.signature(Context.place_market_order)) == (
-        "(self, /, code, direction, side, size, id=None, remark=None)")
+        "(self, /, code, direction, side, size, id=None, remark=None, *, reduce_only=False,"
+        " time_in_force='gtc', expire_at=None)")
     assert str(inspect.signature(Context.place_stop_order)) == (
-        "(self, /, code, direction, side, size, trigger, price=None, id=None, remark=None)")
+        "(self, /, code, direction, side, size, trigger, price=None, id=None, remark=None, *,"
+        " reduce_only=False, time_in_force='gtc', expire_at=None)")
 
 
 # (code, direction and side, size, opens from the minute of placement on, options, the minutes it
