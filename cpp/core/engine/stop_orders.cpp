@@ -1,5 +1,6 @@
 #include "core/engine/stop_orders.h"
 
+#include <utility>
 #include <vector>
 
 #include "core/records/context.h"
@@ -34,12 +35,12 @@ Status TriggerStopOrders(BacktestRuntime& runtime, const MatchingScope& scope,
           p.stop_orders.Read([&](const OrderTable& list) {
             for (const auto& entry : list) {
               // A stop whose expiry time has come lapses rather than trigger.
-              const bool lapsed = entry.second.Read(
-                  [&now](const OrderData& o) { return o.expire_at && now >= *o.expire_at; });
+              const auto [lapsed, reaches] = entry.second.Read([&](const OrderData& o) {
+                return std::pair(o.expire_at && now >= *o.expire_at, Reached(o, last_price));
+              });
               if (lapsed) {
                 expired.push_back(entry.second);
-              } else if (entry.second.Read(
-                             [&last_price](const OrderData& o) { return Reached(o, last_price); })) {
+              } else if (reaches) {
                 reached.push_back(entry.second);
               }
             }

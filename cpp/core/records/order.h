@@ -80,6 +80,7 @@ struct OrderFlags {
 
   friend bool operator==(const OrderFlags&, const OrderFlags&) = default;
 };
+static_assert(sizeof(OrderFlags) == 1);
 
 // What the strategy asks of an order beyond its pair, side, size and price.
 struct OrderTerms {
