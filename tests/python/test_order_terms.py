@@ -325,13 +325,18 @@ def test_conditions_that_cannot_hold_are_refused(place, error, text):
     assert strategy.results[1, 0] == (0, 0)
 
 
-def test_the_conditions_are_keyword_only():
+def test_the_conditions_are_keyword_only_and_typed():
     def attempt(c):
         with pytest.raises(TypeError, match=re.escape(
                 "Context.place_order() takes from 5 to 7 positional arguments but 8 were given")):
             c.place_order(SWAP, *LONG_SELL, 1, 100, "x", None, True)
-        with pytest.raises(TypeError, match=re.escape("reduce_only")):
-            c.place_order(SWAP, *LONG_SELL, 1, 100, reduce_only=1)
+        for terms, text in [
+                ({"reduce_only": 1}, "argument 'reduce_only': 'int' object cannot be converted to "
+                                     "'bool'"),
+                ({"expire_at": 5}, "argument 'expire_at': 'int' object cannot be converted to "
+                                   "'PyString'")]:
+            with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
+                c.place_order(SWAP, *LONG_SELL, 1, 100, **terms)
         return True
 
     strategy, _ = run(SWAP, ["100", "100"], {0: [attempt]})
