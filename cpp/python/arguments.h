@@ -21,9 +21,13 @@ namespace quorix::python {
 inline constexpr std::size_t kMaxParameters = 16;
 
 struct Signature {
+  // The last `keyword_only` parameters are passed by keyword alone, as after a "*" in Python.
   constexpr Signature(std::string_view function, std::initializer_list<std::string_view> names,
-                      std::size_t required)
-      : function(function), count(names.size()), required(required) {
+                      std::size_t required, std::size_t keyword_only = 0)
+      : function(function),
+        count(names.size()),
+        required(required),
+        positional(names.size() - keyword_only) {
     std::size_t i = 0;
     for (std::string_view name : names) parameters[i++] = name;
   }
@@ -34,6 +38,8 @@ struct Signature {
   std::size_t count;
   // The first `required` parameters have no default.
   std::size_t required;
+  // The first `positional` parameters may be passed by position.
+  std::size_t positional;
 };
 
 // Binds vectorcall-style arguments (METH_FASTCALL | METH_KEYWORDS) to the parameters of

@@ -1100,6 +1100,27 @@ class Order:
     @property
     def trigger(self) -> Decimal | None:
         """A stop order's trigger price (`decimal.Decimal`); None for the other kinds."""
+    @property
+    def reduce_only(self) -> bool:
+        """Whether the order only shrinks its side: it freezes nothing, and when it fills
+        its `size` is cut to the side's available size; an order whose side has nothing available is
+        cancelled.
+        """
+    @property
+    def post_only(self) -> bool:
+        """Whether the order only rests: one that would fill at its first test is cancelled
+        instead.
+        """
+    @property
+    def time_in_force(self) -> Literal['gtc', 'ioc', 'fok']:
+        """"gtc" (rests until filled or cancelled), "ioc" (fills what it can at its first
+        test, the rest is cancelled) or "fok" (fills whole at its first test, or is cancelled).
+        """
+    @property
+    def expire_at(self) -> datetime | None:
+        """The time from which the order is cancelled, at the first minute at or after it and
+        before that minute's matching (aware `datetime`, +08:00); None when it has none.
+        """
 
 @final
 class DirectionPosition:
@@ -1315,6 +1336,11 @@ class Context:
         price: DecimalLike,
         id: str | None = None,
         remark: str | None = None,
+        *,
+        reduce_only: bool = False,
+        post_only: bool = False,
+        time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
+        expire_at: str | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a limit order; it is first tested at the next minute's open.
 
@@ -1332,6 +1358,21 @@ class Context:
             price: limit price in USDC, above 0.
             id (str | None): the order's id; None for a new `Context.new_id()`.
             remark (str | None): free text kept on the order.
+            reduce_only (bool): keyword only; the order may only shrink the side it names (it must close
+                it), freezes nothing and is admitted whatever the side holds; when it fills, its size is
+                cut to the side's available size (what ordinary closing orders have not frozen), and
+                while that is 0 it is cancelled with the engine log line "只减仓订单无可减持仓, 已撤单.
+                ..." (reduce-only order with nothing to reduce, cancelled).
+            post_only (bool): keyword only; an order that would fill at its first test is cancelled
+                instead ("只挂单订单将立即成交, 已撤单. ..."), and `__on_order__` reports it; otherwise it
+                rests and fills as a maker.
+            time_in_force (str): keyword only; "gtc" (default), "ioc" (at its first test it fills
+                what it can, under `volume_limit` a part, and the rest is cancelled: "ioc订单未成交部分已撤单.
+                ...") or "fok" (at its first test it fills whole or is cancelled: "fok订单不能全部成交,
+                已撤单. ...").
+            expire_at (str | None): keyword only; a time as `Backtest`'s `begin` takes it, later than
+                the context's time: the order is cancelled at the first minute at or after it, before
+                that minute's matching ("订单已过期, 已撤单. ...").
 
         Returns:
             tuple: `(True, order, None)` when admitted; `(False, None, message)` when the account
@@ -1341,9 +1382,11 @@ class Context:
         Raises:
             RuntimeError: "交易对不存在: {code}" (a pair not in the backtest), "现货不支持做空. 交易对:
                 {code}" (a short on a spot pair), "参数错误. 交易对: {code}, 数量: {size}, 价格: {price}"
-                (a size or price not above 0).
+                (a size or price not above 0), "只减仓订单只能平仓. ..." (a reduce-only order that
+                opens), "只挂单订单不能立即成交. ..." (post-only with "ioc" or "fok"), "过期时间必须晚于当前时间.
+                ..." (an expiry time not after the context's time), or the time text's own error.
             TypeError: an argument of the wrong type.
-            ValueError: an amount that is no number.
+            ValueError: an amount that is no number, or an unknown `time_in_force`.
         """
     def place_market_order(
         self,
@@ -1353,6 +1396,10 @@ class Context:
         size: DecimalLike,
         id: str | None = None,
         remark: str | None = None,
+        *,
+        reduce_only: bool = False,
+        time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
+        expire_at: str | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a market order: it fills at the next minute's open whatever the open is, as a
         taker.
@@ -1371,6 +1418,7 @@ class Context:
             size: quantity in the base coin, above 0.
             id (str | None): the order's id; None for a new `Context.new_id()`.
             remark (str | None): free text kept on the order.
+            reduce_only, time_in_force, expire_at: as for `place_order`.
 
         Returns:
             tuple: `(True, order, None)`, or `(False, None, message)` as for `place_order`, and
@@ -1378,7 +1426,7 @@ class Context:
 
         Raises:
             RuntimeError: as `place_order` ("交易对不存在: ...", "现货不支持做空. ...",
-                "参数错误. ..." for a size not above 0).
+                "参数错误. ..." for a size not above 0, and the texts of the keyword-only arguments).
         """
     def place_stop_order(
         self,
@@ -1390,6 +1438,10 @@ class Context:
         price: DecimalLike | None = None,
         id: str | None = None,
         remark: str | None = None,
+        *,
+        reduce_only: bool = False,
+        time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
+        expire_at: str | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a stop order: it waits, nothing frozen, until the last price reaches `trigger`
         (at or above it for a buy, at or below it for a sell).
@@ -1411,6 +1463,9 @@ class Context:
             id (str | None): the order's id, unused by the pair's resting and waiting orders; None for a
                 new `Context.new_id()`.
             remark (str | None): free text kept on the order.
+            reduce_only, time_in_force, expire_at: as for `place_order`; the time in force applies from
+                the trigger (the first test is in the minute it triggers), and a stop still waiting at
+                its expiry time is cancelled instead of triggering.
 
         Returns:
             tuple: `(True, order, None)`, or `(False, None, "订单id重复. 交易对: {code}, 订单id: {id}")`
@@ -1418,7 +1473,8 @@ class Context:
 
         Raises:
             RuntimeError: as `place_order` ("交易对不存在: ...", "现货不支持做空. ...",
-                "参数错误. ..." for a size, trigger or price not above 0).
+                "参数错误. ..." for a size, trigger or price not above 0, and the texts of the
+                keyword-only arguments).
         """
     def cancel_order(self, code: Codes, id: str) -> tuple[bool, str | None]:
         """Cancels an active order or a waiting stop order; `__on_order__` reports it (status `Cancel`) before returning.

@@ -73,7 +73,8 @@ class Result:
                     side, price, size, fee, fee_asset, liquidity, realized_pnl, position_size,
                     position_price (amounts as exact decimals)
     orders          one row per order admitted in the run, in its final state, with its kind
-                    (limit, market, stop) and a stop order's trigger
+                    (limit, market, stop), a stop order's trigger and its own conditions
+                    (reduce_only, post_only, time_in_force, expire_at)
     equity          one row per minute: time, equity, cash, margin, pnl, as that minute's hooks
                     saw the account
     funding         one row per funding payment of a swap side (the funding option), in payment
