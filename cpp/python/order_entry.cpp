@@ -34,7 +34,7 @@ bool OptionalTextArgument(PyObject* object, std::string_view argument,
 
 // The order's own conditions, the keyword-only arguments after the order's id and remark:
 // reduce_only and post_only (bools, default False), time_in_force ("gtc", "ioc" or "fok", default
-// "gtc") and expire_at (a time text as Backtest's begin takes, default None). `values` holds
+// "gtc") and expire_at (a time as Backtest's begin takes it: a text, datetime or date; default None). `values` holds
 // them in that order, NULL for one that the call or the method does not have. False with an
 // exception set for a value of the wrong type or an unknown time in force.
 struct TermArguments {
@@ -78,9 +78,9 @@ bool ConvertTerms(const TermArguments& given, OrderTerms& terms) {
     }
   }
   if (given.expire_at != nullptr && given.expire_at != Py_None) {
-    const std::optional<std::string_view> text = TextArgument(given.expire_at, "expire_at");
-    if (!text) return false;
-    Result<Timestamp> time = StrToTime(*text);
+    const std::optional<TimeInput> input = TimeInputFromPython(given.expire_at, "expire_at");
+    if (!input) return false;
+    Result<Timestamp> time = ReadTime(*input);
     if (!time.ok()) {
       RaiseError(time.error());
       return false;

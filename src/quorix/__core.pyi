@@ -1340,7 +1340,7 @@ class Context:
         reduce_only: bool = False,
         post_only: bool = False,
         time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
-        expire_at: str | None = None,
+        expire_at: str | datetime | date | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a limit order; it is first tested at the next minute's open.
 
@@ -1370,9 +1370,9 @@ class Context:
                 what it can, under `volume_limit` a part, and the rest is cancelled: "ioc订单未成交部分已撤单.
                 ...") or "fok" (at its first test it fills whole or is cancelled: "fok订单不能全部成交,
                 已撤单. ...").
-            expire_at (str | None): keyword only; a time as `Backtest`'s `begin` takes it, later than
-                the context's time: the order is cancelled at the first minute at or after it, before
-                that minute's matching ("订单已过期, 已撤单. ...").
+            expire_at (str | datetime | date | None): keyword only; a time as `Backtest`'s `begin`
+                takes it, later than the context's time: the order is cancelled at the first minute at
+                or after it, before that minute's matching ("订单已过期, 已撤单. ...").
 
         Returns:
             tuple: `(True, order, None)` when admitted; `(False, None, message)` when the account
@@ -1399,7 +1399,7 @@ class Context:
         *,
         reduce_only: bool = False,
         time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
-        expire_at: str | None = None,
+        expire_at: str | datetime | date | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a market order: it fills at the next minute's open whatever the open is, as a
         taker.
@@ -1441,7 +1441,7 @@ class Context:
         *,
         reduce_only: bool = False,
         time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
-        expire_at: str | None = None,
+        expire_at: str | datetime | date | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a stop order: it waits, nothing frozen, until the last price reaches `trigger`
         (at or above it for a buy, at or below it for a sell).

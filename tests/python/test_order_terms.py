@@ -7,7 +7,7 @@ fills, fees, the final balances and the engine's log lines."""
 from __future__ import annotations
 
 import re
-from datetime import timedelta
+from datetime import datetime, timedelta, timezone
 from decimal import Decimal
 
 import pytest
@@ -176,6 +176,13 @@ CASES = {
         actions={0: [limit(SWAP, LONG_BUY, 1, 99, "e", expire_at="2024-01-01 00:02")]},
         fills=[], orders={"e": ("Cancel", "1", "0")}, balances=("1000", "1000"),
         lines=["订单已过期, 已撤单. 交易对: BTC_SWAP, 订单id: e, 过期时间: 2024-01-01 00:02:00 +08:00"]),
+    # 16:02 UTC is 00:02 at +08:00: the same expiry as the text above.
+    "an expiry given as an aware datetime is read at its zone": dict(
+        code=SWAP, opens=["100", "100", "99"],
+        actions={0: [limit(SWAP, LONG_BUY, 1, 99, "e",
+                           expire_at=datetime(2023, 12, 31, 16, 2, tzinfo=timezone.utc))]},
+        fills=[], orders={"e": ("Cancel", "1", "0")}, balances=("1000", "1000"),
+        lines=["订单已过期, 已撤单. 交易对: BTC_SWAP, 订单id: e, 过期时间: 2024-01-01 00:02:00 +08:00"]),
     "an order fills before its expiry time": dict(
         code=SWAP, opens=["100", "100", "99"],
         actions={0: [limit(SWAP, LONG_BUY, 1, 99, "e", expire_at="2024-01-01 00:02:30")]},
@@ -334,7 +341,7 @@ def test_the_conditions_are_keyword_only_and_typed():
                 ({"reduce_only": 1}, "argument 'reduce_only': 'int' object cannot be converted to "
                                      "'bool'"),
                 ({"expire_at": 5}, "argument 'expire_at': 'int' object cannot be converted to "
-                                   "'PyString'")]:
+                                   "'str | datetime | date'")]:
             with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
                 c.place_order(SWAP, *LONG_SELL, 1, 100, **terms)
         return True
