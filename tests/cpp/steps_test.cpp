@@ -19,15 +19,7 @@ Codes Code(std::string_view name) {
   return code.value_or(Codes{0});
 }
 
-// Operands are written as text; a text that does not parse is a broken test.
-Decimal Dec(std::string_view text) {
-  const Result<Decimal> parsed = Decimal::Parse(text);
-  if (!parsed.ok()) {
-    ADD_FAILURE() << "operand " << text << " does not parse: " << parsed.error().text();
-    return Decimal();
-  }
-  return *parsed;
-}
+Decimal Dec(std::string_view text) { return *Decimal::Parse(text); }
 
 TEST(StepsTest, StepsPerPair) {
   struct Case {

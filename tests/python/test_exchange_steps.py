@@ -253,24 +253,41 @@ def test_a_run_with_an_off_step_size_fills_unless_the_option_is_on(tmp_path, mon
     assert message == (off_step(BTC, "数量", "0.123456", "0.00001") if options else None)
 
 
-def test_the_command_line_passes_exchange_steps(tmp_path):
-    strategy = tmp_path / "buyer.py"
-    strategy.write_text(f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
-                        "import test_exchange_steps\n\n\n"
-                        "class Buyer(test_exchange_steps.OffStepBuyer):\n    pass\n")
+COMMAND = ["--begin", BEGIN, "--end", END, "--history", "1", "--pair", "BTC_SWAP:0:0:10",
+           "--margin", "10000", "--log-level", "error"]
+
+
+@pytest.fixture
+def buyer_folder(tmp_path):
+    """A folder with a strategy file of OffStepBuyer and BTC_SWAP's candles, opens of 97000."""
+    (tmp_path / "buyer.py").write_text(
+        f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+        "import test_exchange_steps\n\n\n"
+        "class Buyer(test_exchange_steps.OffStepBuyer):\n    pass\n")
     write_rows(BTC, at(BEGIN) - timedelta(minutes=1), [("97000", "97000", "97000", 10)] * 3,
                folder=tmp_path)
-    sizes = {}
-    for flags in ([], ["--exchange-steps"]):
-        out = tmp_path / ("on" if flags else "off")
-        done = subprocess.run(
-            [sys.executable, "-m", "quorix", "run", "buyer.py", "--begin", BEGIN, "--end", END,
-             "--history", "1", "--pair", "BTC_SWAP:0:0:10", "--margin", "10000",
-             "--log-level", "error", "--out", str(out), *flags],
-            cwd=tmp_path, capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, done.stderr
-        sizes[bool(flags)] = pq.read_table(out / "fills.parquet").column("size").to_pylist()
-    assert sizes == {False: [Decimal("0.123456")], True: []}
+    return tmp_path
+
+
+def quorix(folder, *args):
+    done = subprocess.run([sys.executable, "-m", "quorix", *args], cwd=folder,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.mark.parametrize("flags, fills", [([], 1), (["--exchange-steps"], 0)])
+def test_quorix_run_and_sweep_pass_exchange_steps(buyer_folder, flags, fills):
+    quorix(buyer_folder, "run", "buyer.py", *COMMAND, "--out", "run", *flags)
+    sizes = pq.read_table(buyer_folder / "run" / "fills.parquet").column("size").to_pylist()
+    assert sizes == [Decimal("0.123456")] * fills
+
+    done = quorix(buyer_folder, "sweep", "buyer.py", "--grid", '{"x": [1]}', *COMMAND,
+                  "--metric", "total_return", "--backend", "serial", "--out", "sweep", *flags)
+    assert pq.read_table(buyer_folder / "sweep" / "sweep.parquet").column("fills").to_pylist() == [
+        fills]
+    # The command line that runs the best run alone gives the flag again.
+    assert done.stdout.splitlines()[-1].endswith(" --exchange-steps") == bool(flags)
 
 
 # ---- size_for ----

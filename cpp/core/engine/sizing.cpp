@@ -5,7 +5,7 @@
 namespace quorix {
 namespace {
 
-// The value in USDC the size may carry, or the loss it may make per unit of distance to the stop.
+// The size the request asks for, exact as far as the division goes, before the cut to the step.
 Result<Decimal> SizeBeforeStep(const SizingRequest& request, const Decimal& price,
                                const Decimal& equity) {
   switch (request.basis) {
