@@ -162,7 +162,7 @@ def off_step(code, amount, value, step):
     return f"{amount}不符合交易所步长. 交易对: {code}, {amount}: {value}, 步长: {step}"
 
 
-BTC, PURR = Codes.BTC_SWAP, Codes.PURR
+BTC, HYPE, PURR = Codes.BTC_SWAP, Codes.HYPE_SWAP, Codes.PURR
 LONG, SHORT, BUY, SELL = Direction.Long, Direction.Short, Side.Buy, Side.Sell
 
 # (method, arguments, refusal with exchange_steps=True or None when admitted)
@@ -174,6 +174,9 @@ REQUESTS = [
     ("place_order", (BTC, LONG, BUY, "0.00001", "97123.5"),
      off_step(BTC, "价格", "97123.5", "1")),
     ("place_order", (PURR, LONG, BUY, "1.5", "0.1"), off_step(PURR, "数量", "1.5", "1")),
+    # The sale of 231.073776 HYPE: the exchange takes two decimals.
+    ("place_order", (HYPE, SHORT, SELL, "231.073776", "23.45"),
+     off_step(HYPE, "数量", "231.073776", "0.01")),
     ("place_stop_order", (BTC, SHORT, SELL, 1, "10.05"), off_step(BTC, "触发价", "10.05", "0.1")),
     ("place_stop_order", (BTC, SHORT, SELL, "1", "10", "9.95"),
      off_step(BTC, "价格", "9.95", "0.1")),
