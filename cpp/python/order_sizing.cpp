@@ -36,18 +36,25 @@ constexpr std::string_view kRoundSize = "Context.round_size";
 constexpr std::string_view kRoundPrice = "Context.round_price";
 constexpr std::string_view kSizeFor = "Context.size_for";
 
-// The three measures of size_for, in the order of its parameters, and the texts that name them.
-constexpr std::array<std::string_view, 3> kBases = {"notional", "equity_fraction", "risk"};
+// The measures of size_for, in the order of its parameters after `code`.
+struct Basis {
+  std::string_view name;
+  SizingBasis basis;
+};
+constexpr std::array<Basis, 3> kBases = {{{"notional", SizingBasis::kNotional},
+                                          {"equity_fraction", SizingBasis::kEquityFraction},
+                                          {"risk", SizingBasis::kRisk}}};
 constexpr std::string_view kOneBasis = "give one of notional, equity_fraction or risk";
 
-std::string SeveralBases(const std::array<bool, 3>& given) {
+// The names of the measures given, "notional and risk" or "notional, equity_fraction and risk".
+std::string SeveralBases(const std::array<std::optional<Decimal>, 3>& amounts,
+                         std::size_t count) {
   std::string names;
   std::size_t shown = 0;
-  const std::size_t count = given[0] + given[1] + given[2];
   for (std::size_t i = 0; i < kBases.size(); ++i) {
-    if (!given[i]) continue;
+    if (!amounts[i]) continue;
     if (shown > 0) AppendText(names, shown + 1 == count ? " and " : ", ");
-    AppendText(names, kBases[i]);
+    AppendText(names, kBases[i].name);
     ++shown;
   }
   return Text(kSizeFor, ": give only one of notional, equity_fraction or risk, got ", names);
@@ -126,18 +133,21 @@ PyObject* SizeForMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<Decimal> stop;
   if (!OptionalDecimal(values[4], stop)) return nullptr;
 
-  const std::array<bool, 3> given = {amounts[0].has_value(), amounts[1].has_value(),
-                                     amounts[2].has_value()};
-  const std::size_t count = given[0] + given[1] + given[2];
+  std::size_t count = 0;
+  std::size_t chosen = 0;
+  for (std::size_t i = 0; i < amounts.size(); ++i) {
+    if (!amounts[i]) continue;
+    ++count;
+    chosen = i;
+  }
   if (count == 0) return RaiseValueError(Text(kSizeFor, ": ", kOneBasis));
-  if (count > 1) return RaiseValueError(SeveralBases(given));
-  const std::size_t basis = given[0] ? 0 : given[1] ? 1 : 2;
-  const bool risk = basis == 2;
+  if (count > 1) return RaiseValueError(SeveralBases(amounts, count));
+  const Basis& basis = kBases[chosen];
+  const Decimal& amount = *amounts[chosen];
+  const bool risk = basis.basis == SizingBasis::kRisk;
   if (stop && !risk) return RaiseValueError(Text(kSizeFor, ": stop goes with risk only"));
   if (!stop && risk) return RaiseValueError(Text(kSizeFor, ": risk needs a stop"));
-  if (*amounts[basis] <= Decimal()) {
-    return RaiseValueError(NotAboveZero(kSizeFor, kBases[basis], *amounts[basis]));
-  }
+  if (amount <= Decimal()) return RaiseValueError(NotAboveZero(kSizeFor, basis.name, amount));
   if (stop && *stop <= Decimal()) return RaiseValueError(NotAboveZero(kSizeFor, "stop", *stop));
 
   const Context& context = RecordClass<ContextData>::Of(self);
@@ -152,13 +162,13 @@ PyObject* SizeForMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         Text(kSizeFor, ": stop must differ from the price of ", *code, ", ", *price));
   }
   Decimal equity;
-  if (basis == 1) {
+  if (basis.basis == SizingBasis::kEquityFraction) {
     const Result<Decimal> current = GetEquity(context);
     if (!current.ok()) return RaiseError(current.error());
     equity = *current;
   }
-  const SizingRequest request{.basis = static_cast<SizingBasis>(basis),
-                              .amount = *amounts[basis],
+  const SizingRequest request{.basis = basis.basis,
+                              .amount = amount,
                               .stop = stop.value_or(Decimal())};
   const Result<Decimal> size = SizeFor(*code, request, *price, equity);
   if (!size.ok()) return RaiseError(size.error());
