@@ -18,7 +18,8 @@
 
 namespace quorix::python {
 
-inline constexpr std::size_t kMaxParameters = 16;
+// Room for Backtest's parameters, the longest list, and for the options still to come.
+inline constexpr std::size_t kMaxParameters = 20;
 
 struct Signature {
   // `positional` parameters may be given by position, the rest only by keyword (Python's `*`).
