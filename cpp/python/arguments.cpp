@@ -100,7 +100,9 @@ bool BindArguments(const Signature& signature, PyObject* const* args, Py_ssize_t
       }
     }
   }
-  if (static_cast<std::size_t>(nargs) > signature.positional) return RaiseTooMany(signature, nargs);
+  if (static_cast<std::size_t>(nargs) > signature.positional) {
+    return RaiseTooMany(signature, nargs);
+  }
   return RaiseMissing(signature, values);
 }
 
@@ -120,7 +122,9 @@ bool BindArguments(const Signature& signature, PyObject* args, PyObject* kwargs,
       if (!BindKeyword(signature, key, value, values)) return false;
     }
   }
-  if (static_cast<std::size_t>(nargs) > signature.positional) return RaiseTooMany(signature, nargs);
+  if (static_cast<std::size_t>(nargs) > signature.positional) {
+    return RaiseTooMany(signature, nargs);
+  }
   return RaiseMissing(signature, values);
 }
 

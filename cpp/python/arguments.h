@@ -18,7 +18,8 @@
 
 namespace quorix::python {
 
-inline constexpr std::size_t kMaxParameters = 16;
+// Room for Backtest's parameters, the longest list, and for the options still to come.
+inline constexpr std::size_t kMaxParameters = 20;
 
 struct Signature {
   // The last `keyword_only` parameters are passed by keyword alone, as after a "*" in Python.
@@ -76,5 +77,12 @@ std::optional<std::uint64_t> UInt64Argument(PyObject* object, std::string_view a
 // Re-raises the pending exception as one of the same class whose text starts with
 // "argument '{name}': ", the original kept as its __cause__.
 void PrefixPendingError(std::string_view argument);
+
+// PyMethodDef stores every calling convention under the one PyCFunction type; METH_FASTCALL |
+// METH_KEYWORDS tells CPython the real one.
+template <PyCFunctionFastWithKeywords function>
+PyCFunction AsCFunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
 
 }  // namespace quorix::python

@@ -332,13 +332,6 @@ PyObject* CancelOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
   return TupleOf(outcome->done, outcome->message);
 }
 
-// PyMethodDef stores every calling convention under the one PyCFunction type; METH_FASTCALL |
-// METH_KEYWORDS tells CPython the real one.
-template <PyCFunctionFastWithKeywords function>
-PyCFunction AsCFunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 }  // namespace
 
 const PyMethodDef kPlaceOrderMethod = {

@@ -994,7 +994,7 @@ class Codes:
         """The quote coin: always `Coins.USDC`."""
     def decimals(self) -> int:
         """The number of decimals the exchange shows for the pair's sizes (informative: the engine
-        never rounds amounts to it).
+        never rounds amounts to it; see `size_step`).
         """
     def code(self) -> str:
         """The pair's text, for example "PURR/USDC" or "BTC/USDC:USDC"; the candle file's name
@@ -1003,6 +1003,20 @@ class Codes:
     def max_lever(self) -> Decimal:
         """The exchange's maximum leverage for the pair, a `decimal.Decimal` (1 for spot pairs).
         Enforced only with `Backtest(liquidation=True)`.
+        """
+    def size_step(self) -> Decimal:
+        """The smallest size the exchange takes, 10 ** -decimals(), a `decimal.Decimal`: a size
+        must be a whole number of it (`Decimal('0.00001')` for BTC_SWAP, `Decimal('1')` for DOGE_SWAP).
+        """
+    def price_step(self, price: DecimalLike | None = None) -> Decimal:
+        """The price step, a `decimal.Decimal`. The exchange takes a price of at most five
+        significant digits and at most 6 (swaps) or 8 (spot pairs) minus `decimals()` fractional digits;
+        a whole price is always taken. Without `price`, the finest step (the fractional-digit limit:
+        `Decimal('0.1')` for BTC_SWAP); with it, the step at that price's magnitude, never above 1
+        (`Codes.BTC_SWAP.price_step(97000)` is `Decimal('1')`).
+
+        Raises:
+            ValueError: "Codes.price_step: price must be 0 or more, got {price}".
         """
     def __int__(self) -> int: ...
     def __hash__(self) -> int: ...
@@ -1503,6 +1517,78 @@ class Context:
         Raises:
             RuntimeError: "交易对不存在: {code}" for a pair not in the backtest.
         """
+    def round_size(self, code: Codes, size: DecimalLike) -> Decimal:
+        """The size cut toward zero onto the pair's size step (`Codes.size_step()`): never more than
+        asked. A size already on the step comes back unchanged; one below a step gives 0.
+
+        Args:
+            code (Codes): any pair of the catalogue.
+            size: 0 or more (int, Decimal, str or float; exact).
+
+        Returns:
+            decimal.Decimal: `round_size(Codes.HYPE_SWAP, "231.073776")` is `Decimal('231.07')`.
+
+        Raises:
+            ValueError: "Context.round_size: size must be 0 or more, got {size}", or an amount that is
+                no number.
+        """
+    def round_price(self, code: Codes, price: DecimalLike, direction: Side) -> Decimal:
+        """The price rounded onto the pair's price rule (`Codes.price_step(price)`), to the side that
+        never worsens the order: a buy down (it never pays more than asked), a sell up (it never sells
+        for less). A price already on its step comes back unchanged.
+
+        Args:
+            code (Codes): any pair of the catalogue.
+            price: 0 or more.
+            direction (Side): the order's side, `Side.Buy` or `Side.Sell` (a long's open and a short's
+                close buy; a long's close and a short's open sell).
+
+        Returns:
+            decimal.Decimal: `round_price(Codes.BTC_SWAP, "97123.5", Side.Buy)` is `Decimal('97123')`,
+            with `Side.Sell` `Decimal('97124')`.
+
+        Raises:
+            ValueError: "Context.round_price: price must be 0 or more, got {price}", or an amount that
+                is no number.
+            TypeError: `direction` is not a `Side`.
+        """
+    def size_for(
+        self,
+        code: Codes,
+        *,
+        notional: DecimalLike | None = None,
+        equity_fraction: DecimalLike | None = None,
+        risk: DecimalLike | None = None,
+        stop: DecimalLike | None = None,
+    ) -> Decimal:
+        """The size that spends a notional, a fraction of the equity, or risks an amount down to a
+        stop, at the pair's `last_price` (the current minute's open, which a market order placed now is
+        admitted at; slippage is not counted), cut toward zero onto `Codes.size_step()`.
+
+        Exactly one of `notional` (size = notional / price), `equity_fraction` (size = equity x
+        fraction / price, with `get_equity()`; no leverage applied) or `risk` with `stop`
+        (size = risk / |price - stop|, for a long's stop below the price or a short's above).
+
+        Args:
+            code (Codes): a pair of the backtest.
+            notional: USDC to spend, above 0.
+            equity_fraction: a fraction of the equity, above 0.
+            risk: USDC lost if the price moves to `stop`, above 0.
+            stop: the stop price, above 0 and not the price; with `risk` only.
+
+        Returns:
+            decimal.Decimal: the size; 0 when less than one step (or, for `equity_fraction`, when the
+            equity is 0 or less).
+
+        Raises:
+            ValueError: "Context.size_for: give one of notional, equity_fraction or risk", "Context.size_for:
+                give only one of notional, equity_fraction or risk, got notional and risk",
+                "Context.size_for: stop goes with risk only", "Context.size_for: risk needs a stop",
+                "Context.size_for: {name} must be above 0, got {value}", "Context.size_for: stop must
+                differ from the price of {code}, {price}", or an amount that is no number.
+            RuntimeError: "交易对不存在: {code}" (a pair not in the backtest), "Context.size_for: {code}
+                has no price before its first minute".
+        """
     @staticmethod
     def str_to_time(s: str) -> datetime:
         """Reads a time text at UTC+08:00.
@@ -1603,6 +1689,10 @@ class Backtest:
             files (`data_dir/funding/{stem}.feather`), out of and into the margin.
         volume_limit: a fraction, 0 < volume_limit <= 1, or None: in one minute one order fills at
             most that fraction of the minute's candle volume; the rest keeps resting.
+        exchange_steps (bool): refuse, as the exchange does, an order whose size is not on
+            `Codes.size_step()` or whose limit or trigger is not on the pair's price rule
+            (`Codes.price_step(price)`): `(False, None, "数量不符合交易所步长. ...")` (size off the
+            step; "价格..." for the limit, "触发价..." for the trigger).
 
     Raises:
         RuntimeError: a setting the engine refuses, for example "开始时间不能大于结束时间: ..."
@@ -1647,6 +1737,7 @@ class Backtest:
         liquidation: bool = False,
         funding: bool = False,
         volume_limit: DecimalLike | None = None,
+        exchange_steps: bool = False,
     ) -> None: ...
     def launche(self, progress: Callable[[int, int], object] | None = None) -> None:
         """Runs the backtest: loads every pair's candles, then steps from `begin` to `end` one minute

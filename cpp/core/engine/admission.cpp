@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/catalogue/steps.h"
 #include "core/engine/account.h"
 #include "core/engine/backtest.h"
 #include "core/engine/context_log.h"
@@ -83,6 +84,7 @@ struct Handles {
   Timestamp time;
   // Stop orders waiting over all pairs: with none, no id can clash with one.
   std::size_t waiting_stops = 0;
+  bool exchange_steps = false;
 };
 
 Handles TakeHandles(const Shared<BacktestData>& backtest) {
@@ -92,6 +94,7 @@ Handles TakeHandles(const Shared<BacktestData>& backtest) {
     handles.strategy = b.strategy;
     handles.record = b.record;
     handles.waiting_stops = b.waiting_stops;
+    handles.exchange_steps = b.realism.exchange_steps;
   });
   handles.context.Read([&](const ContextData& c) {
     handles.symbols = c.symbols;
@@ -156,6 +159,32 @@ Result<Decimal> Required(const Handles& handles, const Symbol& symbol, Need need
 
 PlaceOrderOutcome Refused(std::string message) {
   return PlaceOrderOutcome{.accepted = false, .order = std::nullopt, .message = std::move(message)};
+}
+
+// The amounts of a new order that the exchange checks before it looks at the account: the size,
+// and the limit and trigger when the order has them (a market order has neither).
+struct RequestedAmounts {
+  Decimal size;
+  std::optional<Decimal> price;
+  std::optional<Decimal> trigger;
+};
+
+// What the exchange refuses in a request before any account check, or nothing: with the
+// exchange_steps option, an amount off the pair's steps.
+std::optional<std::string> RequestRefusal(const Handles& handles, Codes code,
+                                          const RequestedAmounts& amounts) {
+  if (!handles.exchange_steps) return std::nullopt;
+  if (!IsOnSizeStep(code, amounts.size)) {
+    return texts::OffStep(texts::kSizeAmount, code, amounts.size, SizeStep(code));
+  }
+  const std::pair<std::string_view, const std::optional<Decimal>&> prices[] = {
+      {texts::kPriceAmount, amounts.price}, {texts::kTriggerAmount, amounts.trigger}};
+  for (const auto& [amount, price] : prices) {
+    if (price && !IsOnPriceStep(code, *price)) {
+      return texts::OffStep(amount, code, *price, PriceStepAt(code, *price));
+    }
+  }
+  return std::nullopt;
 }
 
 // Whether `id` names a waiting stop order of the position or, when `in_book`, an active order.
@@ -244,6 +273,10 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction dire
                                                       const OrderTerms& terms) {
   const Handles handles = TakeHandles(backtest_);
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  if (std::optional<std::string> refusal =
+          RequestRefusal(handles, code, {.size = size, .price = price, .trigger = std::nullopt})) {
+    return Refused(*std::move(refusal));
+  }
   if (id && IdTaken(handles, symbol, *id, false)) return Refused(texts::DuplicateId(code, *id));
   const Order order = Order::Make(NewOrderData(handles, code, direction, side, size, price,
                                                std::move(id), std::move(remark),
@@ -262,6 +295,10 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceMarketOrder(Codes code, Directio
   if (last_price.IsZero()) {
     return Refused(texts::NoPriceForMarketOrder(code));
   }
+  if (std::optional<std::string> refusal = RequestRefusal(
+          handles, code, {.size = size, .price = std::nullopt, .trigger = std::nullopt})) {
+    return Refused(*std::move(refusal));
+  }
   if (id && IdTaken(handles, symbol, *id, false)) return Refused(texts::DuplicateId(code, *id));
   const Order order = Order::Make(NewOrderData(handles, code, direction, side, size, last_price,
                                                std::move(id), std::move(remark),
@@ -279,6 +316,10 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceStopOrder(Codes code, Direction 
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
   if (FindRule(code, direction, side) == nullptr) {
     return Error::Fatal("order request to short a spot pair");
+  }
+  if (std::optional<std::string> refusal =
+          RequestRefusal(handles, code, {.size = size, .price = price, .trigger = trigger})) {
+    return Refused(*std::move(refusal));
   }
   if (id && IdTaken(handles, symbol, *id, true)) return Refused(texts::DuplicateId(code, *id));
   OrderData data = NewOrderData(handles, code, direction, side, size, price.value_or(Decimal()),

@@ -186,6 +186,16 @@ inline std::string DuplicateId(Codes code, std::string_view id) {
 inline std::string UnknownOrder(Codes code, std::string_view id) {
   return Text("订单不存在. 交易对: ", code, ", 订单id: ", id);
 }
+// An amount off the pair's steps under the exchange_steps option: what it is (kSizeAmount, ...),
+// its value and the step it misses.
+inline constexpr std::string_view kSizeAmount = "数量";
+inline constexpr std::string_view kPriceAmount = "价格";
+inline constexpr std::string_view kTriggerAmount = "触发价";
+inline std::string OffStep(std::string_view amount, Codes code, const Decimal& value,
+                           const Decimal& step) {
+  return Text(amount, "不符合交易所步长. 交易对: ", code, ", ", amount, ": ", value, ", 步长: ",
+              step);
+}
 inline std::string NoPriceForMarketOrder(Codes code) {
   return Text("没有最新价格, 不能下市价单. 交易对: ", code);
 }
