@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 import shlex
 import signal
 import sys
@@ -26,7 +25,7 @@ from pathlib import Path
 from .._errors import one_line
 from ..sweep import BACKENDS, METRICS, Terminated, best_texts, make_plan, sweep
 from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
-                         checked_strategy, json_argument)
+                         checked_strategy, json_argument, seconds, workers)
 from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_flags, realism_options
@@ -49,22 +48,6 @@ def _grid(text: str):
         raise argparse.ArgumentTypeError(
             f"--grid must be a JSON object of value lists or a list of objects, not {text!r}")
     return grid
-
-
-def _workers(text: str) -> int:
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"not a number of workers: {text!r}")
-    return int(text)
-
-
-def _seconds(text: str) -> float:
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = None
-    if seconds is None or not math.isfinite(seconds) or seconds <= 0:
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
-    return seconds
 
 
 def add_sweep_command(commands: argparse._SubParsersAction) -> None:
@@ -97,11 +80,11 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
                          help="worker processes here (default), tasks on Ray, or one by one here")
     command.add_argument("--address", metavar="HOST:PORT",
                          help="the Ray cluster to run on (default: a local Ray)")
-    command.add_argument("--connect-timeout", type=_seconds, default=30, metavar="SECONDS",
+    command.add_argument("--connect-timeout", type=seconds, default=30, metavar="SECONDS",
                          help="how long to wait for the Ray cluster of --address (default 30)")
-    command.add_argument("--workers", type=_workers, metavar="N",
+    command.add_argument("--workers", type=workers, metavar="N",
                          help="worker processes, or Ray tasks at once (default: every core)")
-    command.add_argument("--timeout", type=_seconds, metavar="SECONDS",
+    command.add_argument("--timeout", type=seconds, metavar="SECONDS",
                          help="end a run that takes longer, as a failed run (default: no limit; "
                          "not with --backend serial)")
     add_output_arguments(command, {
@@ -222,9 +205,9 @@ def run_command_line(args, swept, index: int) -> str:
     return shlex.join(words + realism_flags(args))
 
 
-def write_table(table, folder: Path) -> None:
-    """The sweep's table as sweep.parquet and sweep.csv (durations as ISO 8601 text there, which
-    CSV has no type for)."""
+def write_table(table, folder: Path, stem: str = "sweep") -> None:
+    """The sweep's table as sweep.parquet and sweep.csv, or STEM.parquet and STEM.csv (durations
+    as ISO 8601 text there, which CSV has no type for)."""
     import pyarrow as pa
     import pyarrow.csv as csv
     import pyarrow.parquet as pq
@@ -232,10 +215,10 @@ def write_table(table, folder: Path) -> None:
     from ..report import iso_duration
 
     folder.mkdir(parents=True, exist_ok=True)
-    pq.write_table(table, folder / "sweep.parquet")
+    pq.write_table(table, folder / f"{stem}.parquet")
     for index, field in enumerate(table.schema):
         if pa.types.is_duration(field.type):
             texts = [None if value is None else iso_duration(value)
                      for value in table.column(index).to_pylist()]
             table = table.set_column(index, field.name, pa.array(texts, pa.string()))
-    csv.write_csv(table, folder / "sweep.csv")
+    csv.write_csv(table, folder / f"{stem}.csv")
