@@ -12,7 +12,7 @@ import pytest
 from candles import write_candles, write_rows
 from quorix import Backtest, Codes, Direction, LogLevel, Side, Timer, walk_forward
 from quorix.walk_forward import make_folds
-from strategies import Flipper
+from strategies import Faulty, Flipper
 
 CHINA = timezone(timedelta(hours=8))
 PAIRS = [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)]
@@ -229,3 +229,28 @@ def test_no_choice_sees_a_minute_of_its_test_window(tmp_path):
     rich = alone(tmp_path / "data", {"buy": True}, "2024-01-01 00:00", "2024-01-01 02:00",
                  strategy=Holder)
     assert rich.stats()["total_return"] > 0, "seeing one minute of the test pays"
+
+
+@pytest.mark.parametrize("grid, windows, text", [
+    # Every training run fails at its 30th minute: nothing to choose from.
+    ([{"every": 3, "fault": "raise"}, {"every": 5, "fault": "raise"}], {},
+     "fold 0: every training run failed; run 0: ValueError: no signal at minute 30"),
+    # Its 100th minute is past the hour of training, within the two hours of test.
+    ([{"every": 3, "fault": "raise", "at": 100}], {"train": "1H"},
+     "fold 0: the test run of {'every': 3, 'fault': 'raise', 'at': 100} on 2024-01-01 01:00 - "
+     "2024-01-01 02:59 failed: ValueError: no signal at minute 100"),
+])
+def test_a_fold_that_cannot_choose_or_whose_test_fails_ends_the_walk(data, grid, windows, text):
+    with pytest.raises(RuntimeError, match=re.escape(text)):
+        walk_forward(Faulty, grid, data_dir=data, backend="serial", **{**WALK, **windows})
+
+
+def test_a_notebook_shows_the_folds_and_the_curve_in_a_line(walked):
+    initial = float(walked.result(0).initial_equity)
+    final = walked.stats()["final_equity"]
+    assert repr(walked) == (
+        f"<WalkForwardResult 3 folds by total_return, out of sample {initial:.2f} -> "
+        f"{final:.2f} ({final / initial - 1:+.2%}), efficiency {walked.efficiency:.3g}>")
+    page = walked._repr_html_()
+    assert page.count("<tr>") == 4, "a head and one row per fold"
+    assert "3 folds chosen by total_return; walk-forward efficiency" in page

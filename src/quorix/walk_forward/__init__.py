@@ -121,12 +121,16 @@ def _optimize_choice(strategy, space, fold: Fold, shared: dict, trials, logs):
                      direction=direction, keep=0, log_dir=None if logs is None else logs / "train",
                      **shared, **({} if trials is None else {"trials": trials}))
     index = found.best()
+    given = found.params(index)
+    # As SweepResult.params gives them, {"params": ..., "symbols": ...}, or the params alone.
+    params = given.get("params", given)
+    chosen = {"params": params, "symbols": given.get("symbols", shared["symbols"])}
     table = found.table
-    row = {name: table.column(name)[index]
-           for name in [*found.params(index)["params"], "symbols"] if name in table.column_names}
+    row = {name: table.column(name)[index] for name in [*params, "symbols"]
+           if name in table.column_names}
     figures = tuple(table.column(name)[index].as_py()
                     for name in (shared["metric"], "total_return", "cagr"))
-    return found.params(index), row, figures
+    return chosen, row, figures
 
 
 def _folds_table(rows: list, time_type) -> pa.Table:

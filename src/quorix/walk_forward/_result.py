@@ -111,12 +111,15 @@ class WalkForwardResult:
                                          f"walk-forward efficiency {efficiency}.")
 
     def __repr__(self) -> str:
-        final, first = self.equity.column("equity")[-1].as_py(), self.equity.column("equity")[0]
-        start = float(self._results[0].initial_equity)
         efficiency = "none" if self.efficiency is None else f"{self.efficiency:.3g}"
-        return (f"<WalkForwardResult {len(self)} folds by {self.metric}, out of sample "
-                f"{start:.2f} -> {final:.2f} ({final / start - 1:+.2%}), efficiency "
-                f"{efficiency}>") if first is not None else f"<WalkForwardResult {len(self)} folds>"
+        shown = f"<WalkForwardResult {len(self)} folds by {self.metric}"
+        if not self.equity.num_rows:
+            return f"{shown}, no minutes out of sample>"
+        start = float(self._results[0].initial_equity)
+        final = self.equity.column("equity")[-1].as_py()
+        change = f" ({final / start - 1:+.2%})" if start > 0 else ""
+        return (f"{shown}, out of sample {start:.2f} -> {final:.2f}{change}, efficiency "
+                f"{efficiency}>")
 
 
 def fold_texts(walked: WalkForwardResult) -> tuple[list[str], list[list[str]]]:
