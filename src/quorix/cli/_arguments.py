@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
@@ -126,24 +125,6 @@ def _count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a count of minutes: {text!r}")
     fits_engine(text, "counts", history_size=int(text))
     return int(text)
-
-
-def workers(text: str) -> int:
-    """--workers of the commands that run on worker processes or Ray tasks."""
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"not a number of workers: {text!r}")
-    return int(text)
-
-
-def seconds(text: str) -> float:
-    """A time limit in seconds (--timeout, --connect-timeout)."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = None
-    if value is None or not math.isfinite(value) or value <= 0:
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
-    return value
 
 
 def checked_strategy(args: argparse.Namespace) -> type:

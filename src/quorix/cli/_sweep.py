@@ -23,12 +23,13 @@ import time
 from pathlib import Path
 
 from .._errors import one_line
-from ..sweep import BACKENDS, METRICS, Terminated, best_texts, make_plan, sweep
+from ..sweep import Terminated, best_texts, make_plan, sweep
 from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
-                         checked_strategy, json_argument, seconds, workers)
+                         checked_strategy, json_argument)
 from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_flags, realism_options
+from ._workers import add_worker_arguments, check_worker_arguments
 
 EXAMPLES = """\
 examples:
@@ -72,21 +73,9 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
         "history": "minutes of candles before --begin (default 5000)",
         "log-level": "threshold of the runs' log lines (default info with --log-dir, else error)",
     })
-    command.add_argument("--log-dir", type=Path, metavar="DIR",
-                         help="write each run's log into DIR/run-00000.log (default: no logs)")
-    command.add_argument("--metric", default="sharpe", choices=METRICS, metavar="STATISTIC",
-                         help=f"what ranks the runs (default sharpe): {', '.join(METRICS)}")
-    command.add_argument("--backend", default="processes", choices=BACKENDS,
-                         help="worker processes here (default), tasks on Ray, or one by one here")
-    command.add_argument("--address", metavar="HOST:PORT",
-                         help="the Ray cluster to run on (default: a local Ray)")
-    command.add_argument("--connect-timeout", type=seconds, default=30, metavar="SECONDS",
-                         help="how long to wait for the Ray cluster of --address (default 30)")
-    command.add_argument("--workers", type=workers, metavar="N",
-                         help="worker processes, or Ray tasks at once (default: every core)")
-    command.add_argument("--timeout", type=seconds, metavar="SECONDS",
-                         help="end a run that takes longer, as a failed run (default: no limit; "
-                         "not with --backend serial)")
+    add_worker_arguments(
+        command, log_dir="write each run's log into DIR/run-00000.log (default: no logs)",
+        metric="what ranks the runs")
     add_output_arguments(command, {
         "out": "write the table of the runs as sweep.parquet and sweep.csv here",
         "report": "write an HTML page of the runs, with a heatmap of the metric",
@@ -101,14 +90,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
     checked_strategy(args)
     try:
         make_plan(args.grid, args.begin, args.end, args.pairs)
-        if args.address is not None and args.backend != "ray":
-            raise UsageError("--address names a Ray cluster: it needs --backend ray")
-        if args.timeout is not None and args.backend == "serial":
-            raise UsageError("--timeout needs --backend processes or ray: a serial run "
-                                 "cannot be ended")
-        if not args.data.is_dir():
-            raise UsageError(f"no candle folder {args.data} (--data names the folder that "
-                                 "holds spot/ and swap/)")
+        check_worker_arguments(args)
         check_outputs(args.out, OUT_FILES, args.report)
     except (UsageError, OutputError, ValueError, TypeError) as error:
         args.parser.error(str(error))

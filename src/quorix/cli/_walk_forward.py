@@ -21,14 +21,15 @@ import time
 from pathlib import Path
 
 from .._errors import one_line
-from ..sweep import BACKENDS, METRICS, Terminated
+from ..sweep import Terminated
 from ..walk_forward import fold_texts, make_folds, span, walk_forward
 from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
-                         checked_strategy, json_argument, seconds, workers)
+                         checked_strategy, json_argument)
 from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_options
 from ._sweep import write_table
+from ._workers import add_worker_arguments, check_worker_arguments
 
 EXAMPLES = """\
 examples:
@@ -89,19 +90,9 @@ def add_walk_forward_command(commands: argparse._SubParsersAction) -> None:
         "history": "minutes of candles before each window (default 5000)",
         "log-level": "threshold of the runs' log lines (default info with --log-dir, else error)",
     })
-    command.add_argument("--log-dir", type=Path, metavar="DIR",
-                         help="write each fold's run logs into DIR/fold-000/train/ and test/")
-    command.add_argument("--metric", default="sharpe", choices=METRICS, metavar="STATISTIC",
-                         help=f"what chooses the parameters (default sharpe): {', '.join(METRICS)}")
-    command.add_argument("--backend", default="processes", choices=BACKENDS,
-                         help="worker processes here (default), tasks on Ray, or one by one here")
-    command.add_argument("--address", metavar="HOST:PORT",
-                         help="the Ray cluster to run on (default: a local Ray)")
-    command.add_argument("--workers", type=workers, metavar="N",
-                         help="worker processes, or Ray tasks at once (default: every core)")
-    command.add_argument("--timeout", type=seconds, metavar="SECONDS",
-                         help="end a run that takes longer, as a failed run (default: no limit; "
-                         "not with --backend serial)")
+    add_worker_arguments(
+        command, log_dir="write each fold's run logs into DIR/fold-000/train/ and test/",
+        metric="what chooses the parameters")
     add_output_arguments(command, {
         "out": "write the folds as folds.parquet and folds.csv and the chained curve as "
                "equity.parquet here",
@@ -117,14 +108,7 @@ def run_walk_forward_command(args: argparse.Namespace) -> int:
     checked_strategy(args)
     try:
         make_folds(args.begin, args.end, args.train, args.test, args.step, args.anchored)
-        if args.address is not None and args.backend != "ray":
-            raise UsageError("--address names a Ray cluster: it needs --backend ray")
-        if args.timeout is not None and args.backend == "serial":
-            raise UsageError("--timeout needs --backend processes or ray: a serial run "
-                             "cannot be ended")
-        if not args.data.is_dir():
-            raise UsageError(f"no candle folder {args.data} (--data names the folder that "
-                             "holds spot/ and swap/)")
+        check_worker_arguments(args)
         check_outputs(args.out, OUT_FILES, args.report)
     except (UsageError, OutputError, ValueError, TypeError) as error:
         args.parser.error(str(error))
@@ -155,7 +139,7 @@ def _walk(args) -> int:
                           cash=args.cash, margin=args.margin, history_size=args.history,
                           data_dir=args.data, options=options, backend=args.backend,
                           workers=args.workers, address=args.address, log_dir=args.log_dir,
-                          timeout=args.timeout)
+                          timeout=args.timeout, connect_timeout=args.connect_timeout)
     stats = walked.stats()
     efficiency = "none" if walked.efficiency is None else f"{walked.efficiency:.3g}"
     print(f"quorix walk-forward: {len(walked)} folds in {time.monotonic() - started:.1f} s; out "

@@ -34,12 +34,13 @@ def walk_forward(strategy, space, *, begin, end, train, test, step=None, anchore
                  symbols, cash=1000, margin=1000, history_size: int = 5000, data_dir=None,
                  options: dict | None = None, backend: str = "processes",
                  workers: int | None = None, address: str | None = None, log_dir=None,
-                 progress: bool = True, timeout: float | None = None) -> WalkForwardResult:
+                 progress: bool = True, timeout: float | None = None,
+                 connect_timeout: float = 30) -> WalkForwardResult:
     """Chooses `strategy`'s parameters on each training window and runs them on the test window
     that follows.
 
     strategy, symbols, cash, margin, history_size, data_dir, options, metric, backend, workers,
-    address, timeout
+    address, progress, timeout, connect_timeout
                 as for quorix.sweep, for every run of every fold
     space       search="grid": a sweep's grid ({name: [values, ...]} or a list of params dicts);
                 search="optimize": an optimize space ({name: spec})
@@ -70,7 +71,8 @@ def walk_forward(strategy, space, *, begin, end, train, test, step=None, anchore
     folds = make_folds(begin, end, train, test, step, anchored)
     shared = {"symbols": symbols, "cash": cash, "margin": margin, "history_size": history_size,
               "data_dir": data_dir, "options": options, "metric": metric, "backend": backend,
-              "workers": workers, "address": address, "progress": progress, "timeout": timeout}
+              "workers": workers, "address": address, "progress": progress, "timeout": timeout,
+              "connect_timeout": connect_timeout}
     choose = _grid_choice if search == "grid" else _optimize_choice
     rows, results = [], []
     for fold in folds:

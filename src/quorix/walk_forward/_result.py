@@ -22,9 +22,9 @@ _SHOWN = {"in_sample_return": "total_return", "out_of_sample_return": "total_ret
 class WalkForwardResult:
     """The folds of a walk-forward and their test runs.
 
-    folds       a pyarrow.Table, one row per fold: `fold`, `train_begin` and `train_end`, `test_begin`
-                and `test_end` (each window's first and last minute, as a Backtest's begin and
-                end), the chosen parameters (one column each, as a sweep's table has them),
+    folds       a pyarrow.Table, one row per fold: `fold`, `train_begin` and `train_end`,
+                `test_begin` and `test_end` (each window's first and last minute, as a
+                Backtest's begin and end), the chosen parameters (one column each, as a sweep's table has them),
                 `symbols`, then `in_sample` (the metric of the chosen run on its training
                 window), `in_sample_return`, `in_sample_cagr`, and the same three of its test run,
                 `out_of_sample`, `out_of_sample_return`, `out_of_sample_cagr`
