@@ -17,19 +17,18 @@ from __future__ import annotations
 import argparse
 import json
 import shlex
-import signal
 import sys
 import time
 from pathlib import Path
 
 from .._errors import one_line
-from ..sweep import Terminated, best_texts, make_plan, sweep
+from ..sweep import best_texts, make_plan, sweep
 from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
                          checked_strategy, json_argument)
 from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_flags, realism_options
-from ._workers import add_worker_arguments, check_worker_arguments
+from ._workers import add_worker_arguments, check_worker_arguments, stopped, strategy_name
 
 EXAMPLES = """\
 examples:
@@ -104,11 +103,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
                 write_table(partial.table, folder)
             print("quorix sweep: table of the runs so far written to "
                   f"{printable(str(args.out))}/", file=sys.stderr)
-        if isinstance(interrupt, Terminated):
-            print("quorix sweep: terminated by SIGTERM", file=sys.stderr)
-            return 128 + signal.SIGTERM
-        print("quorix sweep: interrupted", file=sys.stderr)
-        return 130
+        return stopped(args.parser.prog, interrupt)
     except Exception as error:
         return fail(args.parser.prog, one_line(error), args.traceback)
 
@@ -137,8 +132,7 @@ def _sweep(args) -> int:
     if args.report is not None:
         from ..report import write_sweep_html
 
-        name = args.strategy.rsplit(":", 1)[-1] if ":" in args.strategy else Path(
-            args.strategy).stem
+        name = strategy_name(args.strategy)
         with new_file(args.report) as page:
             write_sweep_html(swept, page, title=f"{name} {args.begin} – {args.end}")
         print(f"quorix sweep: report written to {printable(str(args.report))}", file=sys.stderr)

@@ -15,13 +15,10 @@ could not start (one line on standard error), 2 for bad usage (one line), 130 wh
 from __future__ import annotations
 
 import argparse
-import signal
 import sys
 import time
-from pathlib import Path
 
 from .._errors import one_line
-from ..sweep import Terminated
 from ..walk_forward import fold_texts, make_folds, span, walk_forward
 from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
                          checked_strategy, json_argument)
@@ -29,7 +26,7 @@ from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_options
 from ._sweep import write_table
-from ._workers import add_worker_arguments, check_worker_arguments
+from ._workers import add_worker_arguments, check_worker_arguments, stopped, strategy_name
 
 EXAMPLES = """\
 examples:
@@ -115,11 +112,7 @@ def run_walk_forward_command(args: argparse.Namespace) -> int:
     try:
         return _walk(args)
     except KeyboardInterrupt as interrupt:
-        if isinstance(interrupt, Terminated):
-            print("quorix walk-forward: terminated by SIGTERM", file=sys.stderr)
-            return 128 + signal.SIGTERM
-        print("quorix walk-forward: interrupted", file=sys.stderr)
-        return 130
+        return stopped(args.parser.prog, interrupt)
     except Exception as error:
         return fail(args.parser.prog, one_line(error), args.traceback)
 
@@ -155,8 +148,7 @@ def _walk(args) -> int:
     if args.report is not None:
         from ..report import write_walk_forward_html
 
-        name = args.strategy.rsplit(":", 1)[-1] if ":" in args.strategy else Path(
-            args.strategy).stem
+        name = strategy_name(args.strategy)
         with new_file(args.report) as page:
             write_walk_forward_html(walked, page, title=f"{name} {args.begin} – {args.end}")
         print(f"quorix walk-forward: report written to {printable(str(args.report))}",

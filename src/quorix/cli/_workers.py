@@ -6,9 +6,11 @@ from __future__ import annotations
 
 import argparse
 import math
+import signal
+import sys
 from pathlib import Path
 
-from ..sweep import BACKENDS, METRICS
+from ..sweep import BACKENDS, METRICS, Terminated
 from ._arguments import UsageError
 
 
@@ -57,3 +59,18 @@ def check_worker_arguments(args: argparse.Namespace) -> None:
     if not args.data.is_dir():
         raise UsageError(f"no candle folder {args.data} (--data names the folder that holds "
                          "spot/ and swap/)")
+
+
+def stopped(prog: str, interrupt: KeyboardInterrupt) -> int:
+    """Says on standard error how the command was stopped; returns its status, 143 after SIGTERM
+    (a Terminated), 130 after Ctrl-C."""
+    if isinstance(interrupt, Terminated):
+        print(f"{prog}: terminated by SIGTERM", file=sys.stderr)
+        return 128 + signal.SIGTERM
+    print(f"{prog}: interrupted", file=sys.stderr)
+    return 130
+
+
+def strategy_name(target: str) -> str:
+    """The strategy's name in a page's title: the CLASS of FILE.py:CLASS, else the file's stem."""
+    return target.rsplit(":", 1)[-1] if ":" in target else Path(target).stem
