@@ -168,6 +168,15 @@ def test_each_test_run_equals_the_same_run_done_alone_and_the_curve_compounds_th
     runs = [walked.result(index).stats() for index in range(len(walked))]
     for key in ("orders", "fills", "round_trips", "open_trades"):
         assert stats[key] == sum(run[key] for run in runs), key
+    minutes = [walked.result(index).equity.num_rows for index in range(len(walked))]
+    assert stats["exposure"] == pytest.approx(
+        sum(run["exposure"] * count for run, count in zip(runs, minutes)) / sum(minutes))
+    profits = [trade["net_profit"] for index in range(len(walked))
+               for trade in walked.result(index).trades.to_pylist() if not trade["open"]]
+    assert stats["win_rate"] == sum(profit > 0 for profit in profits) / len(profits)
+    assert stats["average_trade"] == pytest.approx(sum(profits) / len(profits))
+    assert (stats["best_trade"], stats["worst_trade"]) == (max(profits), min(profits))
+    assert stats["pairs"]["BTC_SWAP"]["fills"] == stats["fills"]
     assert walked.efficiency == pytest.approx(
         sum(folds.column("out_of_sample_cagr").to_pylist())
         / sum(folds.column("in_sample_cagr").to_pylist()))
