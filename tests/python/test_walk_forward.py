@@ -263,3 +263,22 @@ def test_a_notebook_shows_the_folds_and_the_curve_in_a_line(walked):
     page = walked._repr_html_()
     assert page.count("<tr>") == 4, "a head and one row per fold"
     assert "3 folds chosen by total_return; walk-forward efficiency" in page
+
+
+def test_ray_gives_the_serial_folds_and_curve(data):
+    import ray
+
+    from quorix.sweep._ray import start_local_ray
+
+    started = not ray.is_initialized()
+    if started:
+        start_local_ray(num_cpus=2)
+    try:
+        on_ray = walk_forward(Flipper, GRID, data_dir=data, backend="ray", **WALK)
+    finally:
+        if started:
+            ray.shutdown()
+    serial = _walked.get("serial") or walk_forward(Flipper, GRID, data_dir=data,
+                                                   backend="serial", **WALK)
+    assert on_ray.folds.equals(serial.folds)
+    assert on_ray.equity.equals(serial.equity)
