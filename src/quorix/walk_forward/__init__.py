@@ -119,9 +119,11 @@ def _optimize_choice(strategy, space, fold: Fold, shared: dict, trials, logs):
         raise ImportError('search="optimize" needs quorix.optimize and Optuna: pip install '
                           '"quorix[optimize]"') from missing
     direction = "minimize" if shared["metric"] in LOWER_IS_BETTER else "maximize"
+    # optimize has no connect_timeout: it waits for a Ray cluster as Ray does.
+    given = {name: value for name, value in shared.items() if name != "connect_timeout"}
     found = optimize(strategy, space, begin=fold.train_begin, end=fold.train_end,
                      direction=direction, keep=0, log_dir=None if logs is None else logs / "train",
-                     **shared, **({} if trials is None else {"trials": trials}))
+                     **given, **({} if trials is None else {"trials": trials}))
     index = found.best()
     given = found.params(index)
     # As SweepResult.params gives them, {"params": ..., "symbols": ...}, or the params alone.
