@@ -66,6 +66,26 @@ def require_pandas() -> None:
         ) from missing
 
 
+def curve_stats(times: pa.ChunkedArray | pa.Array, equity: pa.ChunkedArray | pa.Array,
+                initial_equity: float) -> dict[str, Any]:
+    """The figures of Result.stats() that an equity curve alone gives (start, end, duration,
+    initial_equity, final_equity, total_return, cagr, volatility, sharpe, sortino, max_drawdown,
+    max_drawdown_duration, calmar), as Result.stats() defines them, for a curve that no single
+    run made: the chained test runs of a walk-forward."""
+    from ._fills import as_float, as_nanos
+    from ._performance import curve_figures
+
+    return curve_figures(as_nanos(times), as_float(equity), float(initial_equity))
+
+
+def trade_stats(net_profit: np.ndarray) -> dict[str, Any]:
+    """win_rate, profit_factor, average_trade, best_trade and worst_trade of closed round trips'
+    net profits, as Result.stats() defines them (all None for no round trip)."""
+    from ._performance import trade_figures
+
+    return trade_figures(net_profit)
+
+
 class Result:
     """The record of one run and the figures drawn from it.
 
