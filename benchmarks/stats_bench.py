@@ -1,4 +1,6 @@
-"""Times Result.trades and Result.stats() on a year of minutes with half a million fills.
+"""Times Result.trades and Result.stats() on a year of minutes with half a million fills, without
+and with the pairs' candle files (which the buy-and-hold benchmark of stats() and the trades'
+excursions read).
 
 The result is synthetic: 525,600 equity rows (2024 at UTC+08:00, a random walk) and 500,000
 fills over ten pairs (five swaps, five spot pairs), in round trips of two fills (an entry, then
@@ -10,13 +12,17 @@ Every timing starts from a new Result, so nothing computed by an earlier one is 
 
 from __future__ import annotations
 
+import tempfile
 import time
 from decimal import Decimal
+from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.ipc as ipc
 
-from quorix import Result
+from quorix import Codes, Result
+from quorix.__core import _candle_path, _candle_schema
 
 MINUTES = 525_600
 FILLS = 500_000
@@ -89,6 +95,23 @@ def synthetic_result(seed: int = 7) -> Result:
     return Result(fills, orders, equity_table, initial_equity=Decimal(10_000))
 
 
+def write_candles(folder: Path, seed: int = 11) -> None:
+    """A year of minutes of every pair, a random walk of opens, in the engine's candle files."""
+    rng = np.random.default_rng(seed)
+    schema = _candle_schema()
+    catalogue = {str(code): code for code in Codes.members()}
+    times = pa.array(START + np.arange(MINUTES) * MINUTE, pa.int64()).cast(TIME)
+    for name in CODES:
+        prices = pa.array(100 + np.cumsum(rng.normal(0, 0.1, MINUTES)))
+        columns = {"time": times, "open": prices, "high": prices, "low": prices, "close": prices,
+                   "volume": pa.array(np.ones(MINUTES)),
+                   "finish": pa.array(np.ones(MINUTES, bool))}
+        path = Path(_candle_path(catalogue[name], folder))
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with ipc.new_file(str(path), schema) as writer:
+            writer.write_table(pa.table(columns).cast(schema))
+
+
 def best_of(run) -> float:
     times = []
     for _ in range(REPEATS):
@@ -101,11 +124,18 @@ def best_of(run) -> float:
 def main() -> None:
     base = synthetic_result()
 
-    def fresh() -> Result:
-        return Result(base.fills, base.orders, base.equity, initial_equity=base.initial_equity)
+    folder = tempfile.TemporaryDirectory()
+    write_candles(Path(folder.name))
+    # Without candles the benchmark and the excursions are None: their cost is the reading and
+    # the figures' own.
+    no_candles = str(Path(folder.name) / "none")
 
-    def trades_then_stats() -> None:
-        result = fresh()
+    def fresh(data_dir: str = no_candles) -> Result:
+        return Result(base.fills, base.orders, base.equity, initial_equity=base.initial_equity,
+                      data_dir=data_dir)
+
+    def trades_then_stats(data_dir: str = no_candles) -> None:
+        result = fresh(data_dir)
         result.trades
         result.stats()
 
@@ -113,11 +143,15 @@ def main() -> None:
         ("trades (first use)", lambda: fresh().trades),
         ("stats() (first use)", lambda: fresh().stats()),
         ("trades, then stats()", trades_then_stats),
+        ("trades, with candles", lambda: fresh(folder.name).trades),
+        ("stats(), with candles", lambda: fresh(folder.name).stats()),
+        ("both, with candles", lambda: trades_then_stats(folder.name)),
     ]
-    print(f"{MINUTES:,} equity rows, {FILLS:,} fills, {len(base.trades):,} round trips; "
-          f"best of {REPEATS}")
+    print(f"{MINUTES:,} equity rows, {FILLS:,} fills, {len(base.trades):,} round trips, "
+          f"{len(CODES)} pairs; best of {REPEATS}")
     for name, run in rows:
         print(f"{name:<28}{best_of(run) * 1000:8.1f} ms")
+    folder.cleanup()
 
 
 if __name__ == "__main__":

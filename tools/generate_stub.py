@@ -54,9 +54,11 @@ METHOD_RETURNS = {
     "Codes": {
         "id": "str", "market": "Market", "is_spot": "bool", "is_swap": "bool",
         "base": "Coins | None", "quote": "Coins", "decimals": "int", "code": "str",
-        "max_lever": "Decimal",
+        "max_lever": "Decimal", "size_step": "Decimal", "price_step": "Decimal",
     },
 }
+# The parameters after self of the catalogue methods that take any.
+METHOD_PARAMETERS = {"Codes": {"price_step": "price: DecimalLike | None = None"}}
 
 # Properties of the record classes, in the order the classes declare them: name -> stub type.
 PROPERTIES = {
@@ -67,7 +69,8 @@ PROPERTIES = {
         "deal_price": "Decimal", "deal_fee": "Decimal", "frozen_cash": "Decimal",
         "frozen_margin": "Decimal", "remark": "str | None", "create_time": "datetime",
         "update_time": "datetime", "kind": "Literal['limit', 'market', 'stop']",
-        "trigger": "Decimal | None",
+        "trigger": "Decimal | None", "reduce_only": "bool", "post_only": "bool",
+        "time_in_force": "Literal['gtc', 'ioc', 'fok']", "expire_at": "datetime | None",
     },
     "DirectionPosition": {
         "size": "Volume", "price": "Decimal", "frozen_margin": "Decimal", "pnl": "Decimal",
@@ -111,6 +114,11 @@ METHODS = {
         "    price: DecimalLike,",
         "    id: str | None = None,",
         "    remark: str | None = None,",
+        "    *,",
+        "    reduce_only: bool = False,",
+        "    post_only: bool = False,",
+        "    time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',",
+        "    expire_at: str | datetime | date | None = None,",
         ") -> tuple[bool, Order | None, str | None]: ...",
         "def place_market_order(",
         "    self,",
@@ -120,6 +128,10 @@ METHODS = {
         "    size: DecimalLike,",
         "    id: str | None = None,",
         "    remark: str | None = None,",
+        "    *,",
+        "    reduce_only: bool = False,",
+        "    time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',",
+        "    expire_at: str | datetime | date | None = None,",
         ") -> tuple[bool, Order | None, str | None]: ...",
         "def place_stop_order(",
         "    self,",
@@ -131,9 +143,24 @@ METHODS = {
         "    price: DecimalLike | None = None,",
         "    id: str | None = None,",
         "    remark: str | None = None,",
+        "    *,",
+        "    reduce_only: bool = False,",
+        "    time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',",
+        "    expire_at: str | datetime | date | None = None,",
         ") -> tuple[bool, Order | None, str | None]: ...",
         "def cancel_order(self, code: Codes, id: str) -> tuple[bool, str | None]: ...",
         "def funding_rate(self, code: Codes) -> FundingRate | None: ...",
+        "def round_size(self, code: Codes, size: DecimalLike) -> Decimal: ...",
+        "def round_price(self, code: Codes, price: DecimalLike, direction: Side) -> Decimal: ...",
+        "def size_for(",
+        "    self,",
+        "    code: Codes,",
+        "    *,",
+        "    notional: DecimalLike | None = None,",
+        "    equity_fraction: DecimalLike | None = None,",
+        "    risk: DecimalLike | None = None,",
+        "    stop: DecimalLike | None = None,",
+        ") -> Decimal: ...",
         "@staticmethod",
         "def str_to_time(s: str) -> datetime: ...",
         "@staticmethod",
@@ -167,6 +194,7 @@ METHODS = {
         "    liquidation: bool = False,",
         "    funding: bool = False,",
         "    volume_limit: DecimalLike | None = None,",
+        "    exchange_steps: bool = False,",
         ") -> None: ...",
         "def launche(self, progress: Callable[[int, int], object] | None = None) -> None: ...",
         "def result(self) -> Result: ...",
@@ -224,7 +252,10 @@ def enumeration(cls: type) -> str:
     lines.append("    @staticmethod")
     lines.append(f"    def members() -> list[{name}]: ...")
     for method, returns in METHOD_RETURNS.get(name, {}).items():
-        lines += documented([f"def {method}(self) -> {returns}: ..."], doc_of(name, method), "    ")
+        parameters = METHOD_PARAMETERS.get(name, {}).get(method)
+        signature = f"self, {parameters}" if parameters else "self"
+        lines += documented([f"def {method}({signature}) -> {returns}: ..."],
+                            doc_of(name, method), "    ")
     lines += [
         "    def __int__(self) -> int: ...",
         "    def __hash__(self) -> int: ...",

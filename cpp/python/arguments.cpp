@@ -44,12 +44,13 @@ bool RaiseMissing(const Signature& signature, PyObject** values) {
 bool RaiseTooMany(const Signature& signature, Py_ssize_t given) {
   std::string takes;
   bool plural;
-  if (signature.required < signature.count) {
-    takes = "from " + std::to_string(signature.required) + " to " + std::to_string(signature.count);
+  if (signature.required < signature.positional) {
+    takes = "from " + std::to_string(signature.required) + " to " +
+            std::to_string(signature.positional);
     plural = true;
   } else {
-    takes = std::to_string(signature.count);
-    plural = signature.count != 1;
+    takes = std::to_string(signature.positional);
+    plural = signature.positional != 1;
   }
   PyErr_Format(PyExc_TypeError, "%s takes %s positional argument%s but %zd %s given",
                FunctionLabel(signature).c_str(), takes.c_str(), plural ? "s" : "", given,
@@ -89,7 +90,7 @@ bool BindKeyword(const Signature& signature, PyObject* key, PyObject* value, PyO
 bool BindArguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** values) {
   for (std::size_t i = 0; i < signature.count; ++i) {
-    values[i] = static_cast<std::size_t>(i) < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+    values[i] = i < signature.positional && i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
   }
   if (kwnames != nullptr) {
     const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
@@ -99,7 +100,9 @@ bool BindArguments(const Signature& signature, PyObject* const* args, Py_ssize_t
       }
     }
   }
-  if (static_cast<std::size_t>(nargs) > signature.count) return RaiseTooMany(signature, nargs);
+  if (static_cast<std::size_t>(nargs) > signature.positional) {
+    return RaiseTooMany(signature, nargs);
+  }
   return RaiseMissing(signature, values);
 }
 
@@ -107,7 +110,7 @@ bool BindArguments(const Signature& signature, PyObject* args, PyObject* kwargs,
                    PyObject** values) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   for (std::size_t i = 0; i < signature.count; ++i) {
-    values[i] = static_cast<std::size_t>(i) < static_cast<std::size_t>(nargs)
+    values[i] = i < signature.positional && i < static_cast<std::size_t>(nargs)
                     ? PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i))
                     : nullptr;
   }
@@ -119,7 +122,9 @@ bool BindArguments(const Signature& signature, PyObject* args, PyObject* kwargs,
       if (!BindKeyword(signature, key, value, values)) return false;
     }
   }
-  if (static_cast<std::size_t>(nargs) > signature.count) return RaiseTooMany(signature, nargs);
+  if (static_cast<std::size_t>(nargs) > signature.positional) {
+    return RaiseTooMany(signature, nargs);
+  }
   return RaiseMissing(signature, values);
 }
 

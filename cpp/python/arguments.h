@@ -18,12 +18,17 @@
 
 namespace quorix::python {
 
-inline constexpr std::size_t kMaxParameters = 16;
+// Room for Backtest's parameters, the longest list, and for the options still to come.
+inline constexpr std::size_t kMaxParameters = 20;
 
 struct Signature {
+  // The last `keyword_only` parameters are passed by keyword alone, as after a "*" in Python.
   constexpr Signature(std::string_view function, std::initializer_list<std::string_view> names,
-                      std::size_t required)
-      : function(function), count(names.size()), required(required) {
+                      std::size_t required, std::size_t keyword_only = 0)
+      : function(function),
+        count(names.size()),
+        required(required),
+        positional(names.size() - keyword_only) {
     std::size_t i = 0;
     for (std::string_view name : names) parameters[i++] = name;
   }
@@ -34,6 +39,8 @@ struct Signature {
   std::size_t count;
   // The first `required` parameters have no default.
   std::size_t required;
+  // The first `positional` parameters may be passed by position.
+  std::size_t positional;
 };
 
 // Binds vectorcall-style arguments (METH_FASTCALL | METH_KEYWORDS) to the parameters of
@@ -70,5 +77,12 @@ std::optional<std::uint64_t> UInt64Argument(PyObject* object, std::string_view a
 // Re-raises the pending exception as one of the same class whose text starts with
 // "argument '{name}': ", the original kept as its __cause__.
 void PrefixPendingError(std::string_view argument);
+
+// PyMethodDef stores every calling convention under the one PyCFunction type; METH_FASTCALL |
+// METH_KEYWORDS tells CPython the real one.
+template <PyCFunctionFastWithKeywords function>
+PyCFunction AsCFunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
 
 }  // namespace quorix::python

@@ -106,21 +106,21 @@ bool FillModelArgument(PyObject* object, BacktestSettings& settings) {
 
 // Backtest(strategy, params, begin, end, symbols, cash=1000, margin=1000, history_size=5000,
 //          log_level=(LogLevel.Info, LogLevel.Info), data_dir=None, slippage=0, fill_model="open",
-//          liquidation=False, funding=False, volume_limit=None)
+//          liquidation=False, funding=False, volume_limit=None, exchange_steps=False)
 // The arguments are converted in the order begin, end, symbols, cash, margin, history_size,
-// log_level, data_dir, slippage, fill_model, liquidation, funding, volume_limit; the first that
-// fails is raised and nothing is built.
+// log_level, data_dir, slippage, fill_model, liquidation, funding, volume_limit, exchange_steps;
+// the first that fails is raised and nothing is built.
 PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Signature kSignature{
       "Backtest.__new__",
       {"strategy", "params", "begin", "end", "symbols", "cash", "margin", "history_size",
        "log_level", "data_dir", "slippage", "fill_model", "liquidation", "funding",
-       "volume_limit"},
+       "volume_limit", "exchange_steps"},
       5};
-  PyObject* values[15];
+  PyObject* values[16];
   if (!BindArguments(kSignature, args, kwargs, values)) return nullptr;
   auto [strategy, params, begin, end, symbols, cash, margin, history_size, log_level, data_dir,
-        slippage, fill_model, liquidation, funding, volume_limit] = values;
+        slippage, fill_model, liquidation, funding, volume_limit, exchange_steps] = values;
 
   BacktestSettings settings;
   std::optional<TimeInput> time = TimeInputFromPython(begin, "begin");
@@ -166,6 +166,12 @@ PyObject* BacktestNew(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     const std::optional<Decimal> fraction = DecimalFromPython(volume_limit);
     if (!fraction) return nullptr;
     settings.realism.volume_limit = *fraction;
+  }
+  if (exchange_steps != nullptr) {
+    if (!PyBool_Check(exchange_steps)) {
+      return RaiseConversionError("exchange_steps", exchange_steps, "bool");
+    }
+    settings.realism.exchange_steps = exchange_steps == Py_True;
   }
 
   CollectDroppedEngines();

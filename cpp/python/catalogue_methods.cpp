@@ -3,7 +3,11 @@
 #include <string_view>
 
 #include "core/catalogue/small_enums.h"
+#include "core/catalogue/steps.h"
+#include "python/arguments.h"
 #include "python/conversions.h"
+#include "python/errors.h"
+#include "python/order_sizing.h"
 
 namespace quorix::python {
 namespace {
@@ -52,6 +56,27 @@ PyObject* CodePairMethod(PyObject* self, PyObject*) {
 PyObject* CodeMaxLeverMethod(PyObject* self, PyObject*) {
   return DecimalToPython(Decimal::FromInt(CodeMaxLever(CodeOf(self))));
 }
+PyObject* CodeSizeStepMethod(PyObject* self, PyObject*) {
+  return DecimalToPython(SizeStep(CodeOf(self)));
+}
+// price_step(price=None): the finest step, or the step at the magnitude of `price`.
+PyObject* CodePriceStepMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  static constexpr std::string_view kFunction = "Codes.price_step";
+  static constexpr Signature kSignature{kFunction, {"price"}, 0};
+  PyObject* values[1];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  if (values[0] == nullptr || values[0] == Py_None) {
+    return DecimalToPython(PriceStep(CodeOf(self)));
+  }
+  const std::optional<Decimal> price = DecimalFromPython(values[0]);
+  if (!price) return nullptr;
+  if (price->IsNegative()) {
+    RaiseText(PyExc_ValueError, Negative(kFunction, "price", *price));
+    return nullptr;
+  }
+  return DecimalToPython(PriceStepAt(CodeOf(self), *price));
+}
 
 // Each carries a text signature and no other documentation.
 constexpr PyMethodDef kCoinMethods[] = {
@@ -60,7 +85,7 @@ constexpr PyMethodDef kCoinMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr PyMethodDef kCodeMethods[] = {
+const PyMethodDef kCodeMethods[] = {
     {"id", CodeIdMethod, METH_NOARGS, "id($self)\n--\n\n"},
     {"market", CodeMarketMethod, METH_NOARGS, "market($self)\n--\n\n"},
     {"is_spot", CodeIsSpotMethod, METH_NOARGS, "is_spot($self)\n--\n\n"},
@@ -70,6 +95,9 @@ constexpr PyMethodDef kCodeMethods[] = {
     {"decimals", CodeDecimalsMethod, METH_NOARGS, "decimals($self)\n--\n\n"},
     {"code", CodePairMethod, METH_NOARGS, "code($self)\n--\n\n"},
     {"max_lever", CodeMaxLeverMethod, METH_NOARGS, "max_lever($self)\n--\n\n"},
+    {"size_step", CodeSizeStepMethod, METH_NOARGS, "size_step($self)\n--\n\n"},
+    {"price_step", AsCFunction<CodePriceStepMethod>(), METH_FASTCALL | METH_KEYWORDS,
+     "price_step($self, /, price=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@
 #include "python/errors.h"
 #include "python/map_types.h"
 #include "python/order_entry.h"
+#include "python/order_sizing.h"
 #include "python/record_classes.h"
 #include "python/show_log.h"
 #include "python/time_methods.h"
@@ -73,6 +74,9 @@ const PyMethodDef* RecordTraits<ContextData>::Methods() {
         kPlaceMarketOrderMethod,
         kPlaceStopOrderMethod,
         kCancelOrderMethod,
+        kRoundSizeMethod,
+        kRoundPriceMethod,
+        kSizeForMethod,
         {"funding_rate",
          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FundingRateMethod)),
          METH_FASTCALL | METH_KEYWORDS, docs::kContext_funding_rate},

@@ -8,6 +8,7 @@
 
 #include "core/engine/runtime.h"
 #include "core/engine/texts.h"
+#include "core/time/parse_time.h"
 #include "generated/docstrings.h"
 #include "python/arguments.h"
 #include "python/context_type.h"
@@ -28,6 +29,88 @@ bool OptionalTextArgument(PyObject* object, std::string_view argument,
   const std::optional<std::string_view> given = TextArgument(object, argument);
   if (!given) return false;
   text.emplace(*given);
+  return true;
+}
+
+// The order's own conditions, the keyword-only arguments after the order's id and remark:
+// reduce_only and post_only (bools, default False), time_in_force ("gtc", "ioc" or "fok", default
+// "gtc") and expire_at (a time as Backtest's begin takes it: a text, datetime or date; default None). `values` holds
+// them in that order, NULL for one that the call or the method does not have. False with an
+// exception set for a value of the wrong type or an unknown time in force.
+struct TermArguments {
+  PyObject* reduce_only = nullptr;
+  PyObject* post_only = nullptr;
+  PyObject* time_in_force = nullptr;
+  PyObject* expire_at = nullptr;
+};
+
+bool FlagArgument(PyObject* object, std::string_view argument, bool& flag) {
+  if (object == nullptr) return true;
+  if (!PyBool_Check(object)) {
+    RaiseConversionError(argument, object, "bool");
+    return false;
+  }
+  flag = object == Py_True;
+  return true;
+}
+
+bool ConvertTerms(const TermArguments& given, OrderTerms& terms) {
+  bool reduce_only = false;
+  bool post_only = false;
+  if (!FlagArgument(given.reduce_only, "reduce_only", reduce_only)) return false;
+  if (!FlagArgument(given.post_only, "post_only", post_only)) return false;
+  terms.flags.reduce_only = reduce_only;
+  terms.flags.post_only = post_only;
+  if (given.time_in_force != nullptr) {
+    const std::optional<std::string_view> name = TextArgument(given.time_in_force, "time_in_force");
+    if (!name) return false;
+    if (*name == "gtc") {
+      terms.flags.time_in_force = TimeInForce::kGtc;
+    } else if (*name == "ioc") {
+      terms.flags.time_in_force = TimeInForce::kIoc;
+    } else if (*name == "fok") {
+      terms.flags.time_in_force = TimeInForce::kFok;
+    } else {
+      PyErr_Format(PyExc_ValueError,
+                   "argument 'time_in_force': expected 'gtc', 'ioc' or 'fok', got %R",
+                   given.time_in_force);
+      return false;
+    }
+  }
+  if (given.expire_at != nullptr && given.expire_at != Py_None) {
+    const std::optional<TimeInput> input = TimeInputFromPython(given.expire_at, "expire_at");
+    if (!input) return false;
+    Result<Timestamp> time = ReadTime(*input);
+    if (!time.ok()) {
+      RaiseError(time.error());
+      return false;
+    }
+    terms.expire_at = *time;
+  }
+  return true;
+}
+
+// The checks of the conditions against the order and the context's time, made after the checks
+// of its pair, size and price: a reduce-only order must close its direction, a post-only order
+// cannot be immediate, and an expiry time must be later than now. False with RuntimeError set.
+bool CheckTerms(PyObject* self, Codes code, Direction direction, Side side,
+                const OrderTerms& terms) {
+  if (terms.flags.reduce_only && Opens(direction, side)) {
+    RaiseError(Error::Message(texts::ReduceOnlyOpens(code, direction, side)));
+    return false;
+  }
+  if (terms.flags.post_only && terms.flags.time_in_force != TimeInForce::kGtc) {
+    RaiseError(Error::Message(
+        texts::PostOnlyImmediate(code, TimeInForceName(terms.flags.time_in_force))));
+    return false;
+  }
+  if (terms.expire_at) {
+    const Timestamp now = RecordClass<ContextData>::Of(self).Read(&ContextData::time);
+    if (*terms.expire_at <= now) {
+      RaiseError(Error::Message(texts::ExpiryNotAfterNow(code, *terms.expire_at, now)));
+      return false;
+    }
+  }
   return true;
 }
 
@@ -66,13 +149,18 @@ PyObject* TupleOf(const Values&... values) {
   return tuple;
 }
 
-// place_order(code, direction, side, size, price, id=None, remark=None)
+// place_order(code, direction, side, size, price, id=None, remark=None, *, reduce_only=False,
+//             post_only=False, time_in_force="gtc", expire_at=None)
 //   -> (accepted, Order or None, refusal or None)
 PyObject* PlaceOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static constexpr Signature kSignature{
-      "Context.place_order", {"code", "direction", "side", "size", "price", "id", "remark"}, 5};
-  PyObject* values[7];
+  static constexpr Signature kSignature{"Context.place_order",
+                                        {"code", "direction", "side", "size", "price", "id",
+                                         "remark", "reduce_only", "post_only", "time_in_force",
+                                         "expire_at"},
+                                        5,
+                                        4};
+  PyObject* values[11];
   if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
   const std::optional<Codes> code = EnumClass<Codes>::FromPython(values[0], "code");
   if (!code) return nullptr;
@@ -89,6 +177,8 @@ PyObject* PlaceOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!OptionalTextArgument(values[5], "id", id)) return nullptr;
   std::optional<std::string> remark;
   if (!OptionalTextArgument(values[6], "remark", remark)) return nullptr;
+  OrderTerms terms;
+  if (!ConvertTerms({values[7], values[8], values[9], values[10]}, terms)) return nullptr;
 
   const std::shared_ptr<Runtime> runtime = RuntimeFor(RecordClass<ContextData>::Of(self), *code);
   if (runtime == nullptr) return nullptr;
@@ -99,9 +189,10 @@ PyObject* PlaceOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (*size <= Decimal() || *price <= Decimal()) {
     return RaiseError(Error::Message(texts::BadOrderArguments(*code, *size, *price)));
   }
+  if (!CheckTerms(self, *code, *direction, *side, terms)) return nullptr;
 
   const Result<PlaceOrderOutcome> outcome = runtime->PlaceOrder(
-      *code, *direction, *side, *size, *price, std::move(id), std::move(remark));
+      *code, *direction, *side, *size, *price, std::move(id), std::move(remark), terms);
   if (!outcome.ok()) return RaiseError(outcome.error());
   return TupleOf(outcome->accepted, outcome->order, outcome->message);
 }
@@ -138,13 +229,17 @@ bool ReachRuntime(PyObject* self, OrderTarget& target) {
   return true;
 }
 
-// place_market_order(code, direction, side, size, id=None, remark=None)
+// place_market_order(code, direction, side, size, id=None, remark=None, *, reduce_only=False,
+//                    time_in_force="gtc", expire_at=None)
 //   -> (accepted, Order or None, refusal or None)
 PyObject* PlaceMarketOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static constexpr Signature kSignature{
-      "Context.place_market_order", {"code", "direction", "side", "size", "id", "remark"}, 4};
-  PyObject* values[6];
+  static constexpr Signature kSignature{"Context.place_market_order",
+                                        {"code", "direction", "side", "size", "id", "remark",
+                                         "reduce_only", "time_in_force", "expire_at"},
+                                        4,
+                                        3};
+  PyObject* values[9];
   if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
   std::optional<OrderTarget> target = TargetArguments(values);
   if (!target) return nullptr;
@@ -154,26 +249,36 @@ PyObject* PlaceMarketOrderMethod(PyObject* self, PyObject* const* args, Py_ssize
   if (!OptionalTextArgument(values[4], "id", id)) return nullptr;
   std::optional<std::string> remark;
   if (!OptionalTextArgument(values[5], "remark", remark)) return nullptr;
+  OrderTerms terms;
+  if (!ConvertTerms({.reduce_only = values[6], .time_in_force = values[7], .expire_at = values[8]},
+                    terms)) {
+    return nullptr;
+  }
 
   if (!ReachRuntime(self, *target)) return nullptr;
   if (*size <= Decimal()) {
     return RaiseError(Error::Message(texts::BadOrderArguments(target->code, *size)));
   }
+  if (!CheckTerms(self, target->code, target->direction, target->side, terms)) return nullptr;
   const Result<PlaceOrderOutcome> outcome = target->runtime->PlaceMarketOrder(
-      target->code, target->direction, target->side, *size, std::move(id), std::move(remark));
+      target->code, target->direction, target->side, *size, std::move(id), std::move(remark),
+      terms);
   if (!outcome.ok()) return RaiseError(outcome.error());
   return TupleOf(outcome->accepted, outcome->order, outcome->message);
 }
 
-// place_stop_order(code, direction, side, size, trigger, price=None, id=None, remark=None)
+// place_stop_order(code, direction, side, size, trigger, price=None, id=None, remark=None, *,
+//                  reduce_only=False, time_in_force="gtc", expire_at=None)
 //   -> (accepted, Order or None, refusal or None)
 PyObject* PlaceStopOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   static constexpr Signature kSignature{
       "Context.place_stop_order",
-      {"code", "direction", "side", "size", "trigger", "price", "id", "remark"},
-      5};
-  PyObject* values[8];
+      {"code", "direction", "side", "size", "trigger", "price", "id", "remark", "reduce_only",
+       "time_in_force", "expire_at"},
+      5,
+      3};
+  PyObject* values[11];
   if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
   std::optional<OrderTarget> target = TargetArguments(values);
   if (!target) return nullptr;
@@ -190,15 +295,21 @@ PyObject* PlaceStopOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!OptionalTextArgument(values[6], "id", id)) return nullptr;
   std::optional<std::string> remark;
   if (!OptionalTextArgument(values[7], "remark", remark)) return nullptr;
+  OrderTerms terms;
+  if (!ConvertTerms({.reduce_only = values[8], .time_in_force = values[9], .expire_at = values[10]},
+                    terms)) {
+    return nullptr;
+  }
 
   if (!ReachRuntime(self, *target)) return nullptr;
   if (*size <= Decimal() || *trigger <= Decimal() || (price && *price <= Decimal())) {
     return RaiseError(Error::Message(texts::BadOrderArguments(
         target->code, *size, price ? price->ToString() : std::string("None"), *trigger)));
   }
+  if (!CheckTerms(self, target->code, target->direction, target->side, terms)) return nullptr;
   const Result<PlaceOrderOutcome> outcome = target->runtime->PlaceStopOrder(
       target->code, target->direction, target->side, *size, *trigger, price, std::move(id),
-      std::move(remark));
+      std::move(remark), terms);
   if (!outcome.ok()) return RaiseError(outcome.error());
   return TupleOf(outcome->accepted, outcome->order, outcome->message);
 }
@@ -219,13 +330,6 @@ PyObject* CancelOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t na
   const Result<CancelOrderOutcome> outcome = runtime->CancelOrder(*code, std::string(*id));
   if (!outcome.ok()) return RaiseError(outcome.error());
   return TupleOf(outcome->done, outcome->message);
-}
-
-// PyMethodDef stores every calling convention under the one PyCFunction type; METH_FASTCALL |
-// METH_KEYWORDS tells CPython the real one.
-template <PyCFunctionFastWithKeywords function>
-PyCFunction AsCFunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 }  // namespace

@@ -9,6 +9,24 @@ PyObject* OrderKindGetter(PyObject* self, void*) {
   return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 
+OrderFlags FlagsOf(PyObject* self) {
+  return RecordClass<OrderData>::Of(self).Read(&OrderData::flags);
+}
+
+// Order.reduce_only, Order.post_only: bools, read out of the packed flags.
+PyObject* OrderReduceOnlyGetter(PyObject* self, void*) {
+  return PyBool_FromLong(FlagsOf(self).reduce_only);
+}
+PyObject* OrderPostOnlyGetter(PyObject* self, void*) {
+  return PyBool_FromLong(FlagsOf(self).post_only);
+}
+
+// Order.time_in_force: "gtc", "ioc" or "fok", as a str.
+PyObject* OrderTimeInForceGetter(PyObject* self, void*) {
+  const std::string_view name = TimeInForceName(FlagsOf(self).time_in_force);
+  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
 }  // namespace
 
 // Properties in the order in which the classes show them.
@@ -38,6 +56,10 @@ const PyGetSetDef RecordTraits<OrderData>::kProperties[] = {
     Property<&OrderData::update_time>("update_time", docs::kOrder_update_time),
     {"kind", OrderKindGetter, nullptr, docs::kOrder_kind, nullptr},
     Property<&OrderData::trigger>("trigger", docs::kOrder_trigger),
+    {"reduce_only", OrderReduceOnlyGetter, nullptr, docs::kOrder_reduce_only, nullptr},
+    {"post_only", OrderPostOnlyGetter, nullptr, docs::kOrder_post_only, nullptr},
+    {"time_in_force", OrderTimeInForceGetter, nullptr, docs::kOrder_time_in_force, nullptr},
+    Property<&OrderData::expire_at>("expire_at", docs::kOrder_expire_at),
     {},
 };
 

@@ -91,13 +91,6 @@ PyObject* NewIdMethod(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
 }
 
-// PyMethodDef stores every calling convention under the one PyCFunction type; METH_FASTCALL |
-// METH_KEYWORDS tells CPython the real one.
-template <PyCFunctionFastWithKeywords function>
-PyCFunction AsCFunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace

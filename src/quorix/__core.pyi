@@ -994,7 +994,7 @@ class Codes:
         """The quote coin: always `Coins.USDC`."""
     def decimals(self) -> int:
         """The number of decimals the exchange shows for the pair's sizes (informative: the engine
-        never rounds amounts to it).
+        never rounds amounts to it; see `size_step`).
         """
     def code(self) -> str:
         """The pair's text, for example "PURR/USDC" or "BTC/USDC:USDC"; the candle file's name
@@ -1003,6 +1003,20 @@ class Codes:
     def max_lever(self) -> Decimal:
         """The exchange's maximum leverage for the pair, a `decimal.Decimal` (1 for spot pairs).
         Enforced only with `Backtest(liquidation=True)`.
+        """
+    def size_step(self) -> Decimal:
+        """The smallest size the exchange takes, 10 ** -decimals(), a `decimal.Decimal`: a size
+        must be a whole number of it (`Decimal('0.00001')` for BTC_SWAP, `Decimal('1')` for DOGE_SWAP).
+        """
+    def price_step(self, price: DecimalLike | None = None) -> Decimal:
+        """The price step, a `decimal.Decimal`. The exchange takes a price of at most five
+        significant digits and at most 6 (swaps) or 8 (spot pairs) minus `decimals()` fractional digits;
+        a whole price is always taken. Without `price`, the finest step (the fractional-digit limit:
+        `Decimal('0.1')` for BTC_SWAP); with it, the step at that price's magnitude, never above 1
+        (`Codes.BTC_SWAP.price_step(97000)` is `Decimal('1')`).
+
+        Raises:
+            ValueError: "Codes.price_step: price must be 0 or more, got {price}".
         """
     def __int__(self) -> int: ...
     def __hash__(self) -> int: ...
@@ -1100,6 +1114,27 @@ class Order:
     @property
     def trigger(self) -> Decimal | None:
         """A stop order's trigger price (`decimal.Decimal`); None for the other kinds."""
+    @property
+    def reduce_only(self) -> bool:
+        """Whether the order only shrinks its side: it freezes nothing, and when it fills
+        its `size` is cut to the side's available size; an order whose side has nothing available is
+        cancelled.
+        """
+    @property
+    def post_only(self) -> bool:
+        """Whether the order only rests: one that would fill at its first test is cancelled
+        instead.
+        """
+    @property
+    def time_in_force(self) -> Literal['gtc', 'ioc', 'fok']:
+        """"gtc" (rests until filled or cancelled), "ioc" (fills what it can at its first
+        test, the rest is cancelled) or "fok" (fills whole at its first test, or is cancelled).
+        """
+    @property
+    def expire_at(self) -> datetime | None:
+        """The time from which the order is cancelled, at the first minute at or after it and
+        before that minute's matching (aware `datetime`, +08:00); None when it has none.
+        """
 
 @final
 class DirectionPosition:
@@ -1315,6 +1350,11 @@ class Context:
         price: DecimalLike,
         id: str | None = None,
         remark: str | None = None,
+        *,
+        reduce_only: bool = False,
+        post_only: bool = False,
+        time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
+        expire_at: str | datetime | date | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a limit order; it is first tested at the next minute's open.
 
@@ -1332,6 +1372,21 @@ class Context:
             price: limit price in USDC, above 0.
             id (str | None): the order's id; None for a new `Context.new_id()`.
             remark (str | None): free text kept on the order.
+            reduce_only (bool): keyword only; the order may only shrink the side it names (it must close
+                it), freezes nothing and is admitted whatever the side holds; when it fills, its size is
+                cut to the side's available size (what ordinary closing orders have not frozen), and
+                while that is 0 it is cancelled with the engine log line "只减仓订单无可减持仓, 已撤单.
+                ..." (reduce-only order with nothing to reduce, cancelled).
+            post_only (bool): keyword only; an order that would fill at its first test is cancelled
+                instead ("只挂单订单将立即成交, 已撤单. ..."), and `__on_order__` reports it; otherwise it
+                rests and fills as a maker.
+            time_in_force (str): keyword only; "gtc" (default), "ioc" (at its first test it fills
+                what it can, under `volume_limit` a part, and the rest is cancelled: "ioc订单未成交部分已撤单.
+                ...") or "fok" (at its first test it fills whole or is cancelled: "fok订单不能全部成交,
+                已撤单. ...").
+            expire_at (str | datetime | date | None): keyword only; a time as `Backtest`'s `begin`
+                takes it, later than the context's time: the order is cancelled at the first minute at
+                or after it, before that minute's matching ("订单已过期, 已撤单. ...").
 
         Returns:
             tuple: `(True, order, None)` when admitted; `(False, None, message)` when the account
@@ -1341,9 +1396,11 @@ class Context:
         Raises:
             RuntimeError: "交易对不存在: {code}" (a pair not in the backtest), "现货不支持做空. 交易对:
                 {code}" (a short on a spot pair), "参数错误. 交易对: {code}, 数量: {size}, 价格: {price}"
-                (a size or price not above 0).
+                (a size or price not above 0), "只减仓订单只能平仓. ..." (a reduce-only order that
+                opens), "只挂单订单不能立即成交. ..." (post-only with "ioc" or "fok"), "过期时间必须晚于当前时间.
+                ..." (an expiry time not after the context's time), or the time text's own error.
             TypeError: an argument of the wrong type.
-            ValueError: an amount that is no number.
+            ValueError: an amount that is no number, or an unknown `time_in_force`.
         """
     def place_market_order(
         self,
@@ -1353,6 +1410,10 @@ class Context:
         size: DecimalLike,
         id: str | None = None,
         remark: str | None = None,
+        *,
+        reduce_only: bool = False,
+        time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
+        expire_at: str | datetime | date | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a market order: it fills at the next minute's open whatever the open is, as a
         taker.
@@ -1371,6 +1432,7 @@ class Context:
             size: quantity in the base coin, above 0.
             id (str | None): the order's id; None for a new `Context.new_id()`.
             remark (str | None): free text kept on the order.
+            reduce_only, time_in_force, expire_at: as for `place_order`.
 
         Returns:
             tuple: `(True, order, None)`, or `(False, None, message)` as for `place_order`, and
@@ -1378,7 +1440,7 @@ class Context:
 
         Raises:
             RuntimeError: as `place_order` ("交易对不存在: ...", "现货不支持做空. ...",
-                "参数错误. ..." for a size not above 0).
+                "参数错误. ..." for a size not above 0, and the texts of the keyword-only arguments).
         """
     def place_stop_order(
         self,
@@ -1390,6 +1452,10 @@ class Context:
         price: DecimalLike | None = None,
         id: str | None = None,
         remark: str | None = None,
+        *,
+        reduce_only: bool = False,
+        time_in_force: Literal['gtc', 'ioc', 'fok'] = 'gtc',
+        expire_at: str | datetime | date | None = None,
     ) -> tuple[bool, Order | None, str | None]:
         """Places a stop order: it waits, nothing frozen, until the last price reaches `trigger`
         (at or above it for a buy, at or below it for a sell).
@@ -1411,6 +1477,9 @@ class Context:
             id (str | None): the order's id, unused by the pair's resting and waiting orders; None for a
                 new `Context.new_id()`.
             remark (str | None): free text kept on the order.
+            reduce_only, time_in_force, expire_at: as for `place_order`; the time in force applies from
+                the trigger (the first test is in the minute it triggers), and a stop still waiting at
+                its expiry time is cancelled instead of triggering.
 
         Returns:
             tuple: `(True, order, None)`, or `(False, None, "订单id重复. 交易对: {code}, 订单id: {id}")`
@@ -1418,7 +1487,8 @@ class Context:
 
         Raises:
             RuntimeError: as `place_order` ("交易对不存在: ...", "现货不支持做空. ...",
-                "参数错误. ..." for a size, trigger or price not above 0).
+                "参数错误. ..." for a size, trigger or price not above 0, and the texts of the
+                keyword-only arguments).
         """
     def cancel_order(self, code: Codes, id: str) -> tuple[bool, str | None]:
         """Cancels an active order or a waiting stop order; `__on_order__` reports it (status `Cancel`) before returning.
@@ -1446,6 +1516,78 @@ class Context:
 
         Raises:
             RuntimeError: "交易对不存在: {code}" for a pair not in the backtest.
+        """
+    def round_size(self, code: Codes, size: DecimalLike) -> Decimal:
+        """The size cut toward zero onto the pair's size step (`Codes.size_step()`): never more than
+        asked. A size already on the step comes back unchanged; one below a step gives 0.
+
+        Args:
+            code (Codes): any pair of the catalogue.
+            size: 0 or more (int, Decimal, str or float; exact).
+
+        Returns:
+            decimal.Decimal: `round_size(Codes.HYPE_SWAP, "231.073776")` is `Decimal('231.07')`.
+
+        Raises:
+            ValueError: "Context.round_size: size must be 0 or more, got {size}", or an amount that is
+                no number.
+        """
+    def round_price(self, code: Codes, price: DecimalLike, direction: Side) -> Decimal:
+        """The price rounded onto the pair's price rule (`Codes.price_step(price)`), to the side that
+        never worsens the order: a buy down (it never pays more than asked), a sell up (it never sells
+        for less). A price already on its step comes back unchanged.
+
+        Args:
+            code (Codes): any pair of the catalogue.
+            price: 0 or more.
+            direction (Side): the order's side, `Side.Buy` or `Side.Sell` (a long's open and a short's
+                close buy; a long's close and a short's open sell).
+
+        Returns:
+            decimal.Decimal: `round_price(Codes.BTC_SWAP, "97123.5", Side.Buy)` is `Decimal('97123')`,
+            with `Side.Sell` `Decimal('97124')`.
+
+        Raises:
+            ValueError: "Context.round_price: price must be 0 or more, got {price}", or an amount that
+                is no number.
+            TypeError: `direction` is not a `Side`.
+        """
+    def size_for(
+        self,
+        code: Codes,
+        *,
+        notional: DecimalLike | None = None,
+        equity_fraction: DecimalLike | None = None,
+        risk: DecimalLike | None = None,
+        stop: DecimalLike | None = None,
+    ) -> Decimal:
+        """The size that spends a notional, a fraction of the equity, or risks an amount down to a
+        stop, at the pair's `last_price` (the current minute's open, which a market order placed now is
+        admitted at; slippage is not counted), cut toward zero onto `Codes.size_step()`.
+
+        Exactly one of `notional` (size = notional / price), `equity_fraction` (size = equity x
+        fraction / price, with `get_equity()`; no leverage applied) or `risk` with `stop`
+        (size = risk / |price - stop|, for a long's stop below the price or a short's above).
+
+        Args:
+            code (Codes): a pair of the backtest.
+            notional: USDC to spend, above 0.
+            equity_fraction: a fraction of the equity, above 0.
+            risk: USDC lost if the price moves to `stop`, above 0.
+            stop: the stop price, above 0 and not the price; with `risk` only.
+
+        Returns:
+            decimal.Decimal: the size; 0 when less than one step (or, for `equity_fraction`, when the
+            equity is 0 or less).
+
+        Raises:
+            ValueError: "Context.size_for: give one of notional, equity_fraction or risk", "Context.size_for:
+                give only one of notional, equity_fraction or risk, got notional and risk",
+                "Context.size_for: stop goes with risk only", "Context.size_for: risk needs a stop",
+                "Context.size_for: {name} must be above 0, got {value}", "Context.size_for: stop must
+                differ from the price of {code}, {price}", or an amount that is no number.
+            RuntimeError: "交易对不存在: {code}" (a pair not in the backtest), "Context.size_for: {code}
+                has no price before its first minute".
         """
     @staticmethod
     def str_to_time(s: str) -> datetime:
@@ -1547,6 +1689,10 @@ class Backtest:
             files (`data_dir/funding/{stem}.feather`), out of and into the margin.
         volume_limit: a fraction, 0 < volume_limit <= 1, or None: in one minute one order fills at
             most that fraction of the minute's candle volume; the rest keeps resting.
+        exchange_steps (bool): refuse, as the exchange does, an order whose size is not on
+            `Codes.size_step()` or whose limit or trigger is not on the pair's price rule
+            (`Codes.price_step(price)`): `(False, None, "数量不符合交易所步长. ...")` (size off the
+            step; "价格..." for the limit, "触发价..." for the trigger).
 
     Raises:
         RuntimeError: a setting the engine refuses, for example "开始时间不能大于结束时间: ..."
@@ -1591,6 +1737,7 @@ class Backtest:
         liquidation: bool = False,
         funding: bool = False,
         volume_limit: DecimalLike | None = None,
+        exchange_steps: bool = False,
     ) -> None: ...
     def launche(self, progress: Callable[[int, int], object] | None = None) -> None:
         """Runs the backtest: loads every pair's candles, then steps from `begin` to `end` one minute

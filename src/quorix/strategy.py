@@ -75,7 +75,8 @@ class Strategy:
 
     def __on_order__(self, order: Order) -> None:
         """An `Order` whose state changed: admitted (New) or cancelled, inside `place_order` or
-        `cancel_order`; first tested without filling (Pending); filled (Complete). The account is
+        `cancel_order`; first tested without filling (Pending); filled (Complete); cancelled in
+        matching by its own conditions (expiry, post-only, reduce-only, ioc, fok). The account is
         already recomputed."""
 
     def __on_cash__(self) -> None:

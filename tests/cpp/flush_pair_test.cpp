@@ -46,6 +46,8 @@ struct Change {
   Decimal size;
   Decimal price;
   std::size_t pick = 0;
+  // A reduce-only closing order freezes none of its side.
+  bool reduce_only = false;
 };
 
 Decimal RandomAmount(std::mt19937_64& random, int scale) {
@@ -65,6 +67,7 @@ Change Draw(std::mt19937_64& random) {
   change.size = RandomAmount(random, static_cast<int>(random() % 4));
   change.price = RandomAmount(random, static_cast<int>(random() % 3));
   change.pick = random();
+  change.reduce_only = random() % 4 == 0;
   return change;
 }
 
@@ -85,6 +88,7 @@ void Apply(const Context& context, const Change& change, int serial) {
     order.status = change.status;
     order.size = change.size;
     order.price = change.price;
+    order.flags.reduce_only = change.reduce_only;
     book.Write([&](OrderTable& t) { t.InsertOrAssign(order.id, Order::Make(std::move(order))); });
   } else if (change.kind == 1) {
     book.Write([&](OrderTable& t) {

@@ -143,8 +143,9 @@ TEST(SharedRecordTest, TryReadAndTryWriteRefuseARecordThatIsHeld) {
 // --- Orders and GetFronzeSize ----------------------------------------------------------------
 
 Order MakeOrder(const std::string& id, Direction direction, Side side, OrderStatus status,
-                const char* size, const char* deal_size) {
+                const char* size, const char* deal_size, bool reduce_only = false) {
   OrderData order;
+  order.flags.reduce_only = reduce_only;
   order.id = id;
   order.code = Code("BTC_SWAP");
   order.direction = direction;
@@ -188,6 +189,7 @@ TEST(OrderBookTest, FronzeSizeCountsActiveClosingOrdersOnly) {
     const char* frozen_long;
     const char* frozen_short;
     const char* reason;
+    bool reduce_only = false;
   };
   const Case cases[] = {
       {Direction::Long, Side::Sell, OrderStatus::New, "2", "0", "2", "0", "closes long"},
@@ -199,6 +201,10 @@ TEST(OrderBookTest, FronzeSizeCountsActiveClosingOrdersOnly) {
       {Direction::Long, Side::Sell, OrderStatus::Complete, "5", "5", "0", "0", "filled"},
       {Direction::Long, Side::Sell, OrderStatus::Cancel, "5", "0", "0", "0", "cancelled"},
       {Direction::Short, Side::Buy, OrderStatus::Cancel, "5", "0", "0", "0", "cancelled"},
+      {Direction::Long, Side::Sell, OrderStatus::New, "6", "0", "0", "0",
+       "a reduce-only close promises none of its side", true},
+      {Direction::Short, Side::Buy, OrderStatus::Pending, "6", "1", "0", "0",
+       "a reduce-only close promises none of its side", true},
   };
   const OrderBook all = OrderBook::Make();
   Decimal expected_long;
@@ -206,7 +212,8 @@ TEST(OrderBookTest, FronzeSizeCountsActiveClosingOrdersOnly) {
   int next_id = 0;
   for (const Case& c : cases) {
     const std::string id = "o" + std::to_string(next_id++);
-    const Order order = MakeOrder(id, c.direction, c.side, c.status, c.size, c.deal_size);
+    const Order order =
+        MakeOrder(id, c.direction, c.side, c.status, c.size, c.deal_size, c.reduce_only);
     const OrderBook single = OrderBook::Make();
     single.Write([&](OrderTable& t) { t.InsertOrAssign(id, order); });
     all.Write([&](OrderTable& t) { t.InsertOrAssign(id, order); });

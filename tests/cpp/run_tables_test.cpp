@@ -143,12 +143,13 @@ TEST(RunTablesTest, OrdersEndWithTheirKindAndAStopOrdersTrigger) {
   const Result<RunTables> tables = BuildRunTables(RunRecord::Make(std::move(run)));
   ASSERT_TRUE(tables.ok()) << tables.error().Describe();
   const arrow::RecordBatch& orders = *tables->orders;
-  const int columns = orders.num_columns();
-  EXPECT_EQ(orders.schema()->field(columns - 2)->name(), "kind");
-  EXPECT_EQ(orders.schema()->field(columns - 1)->name(), "trigger");
-  EXPECT_EQ(Texts(orders.column(columns - 2)),
+  // The order's conditions follow them.
+  const int kind = orders.schema()->GetFieldIndex("kind");
+  EXPECT_EQ(kind, 11);
+  EXPECT_EQ(orders.schema()->field(kind + 1)->name(), "trigger");
+  EXPECT_EQ(Texts(orders.column(kind)),
             (std::vector<std::string>{"limit", "market", "stop", "stop"}));
-  const std::shared_ptr<arrow::Array> triggers = orders.column(columns - 1);
+  const std::shared_ptr<arrow::Array> triggers = orders.column(kind + 1);
   EXPECT_EQ(triggers->type()->ToString(), "decimal128(38, 2)");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].why);
@@ -156,6 +157,56 @@ TEST(RunTablesTest, OrdersEndWithTheirKindAndAStopOrdersTrigger) {
   }
   EXPECT_EQ(Texts(triggers)[2], "101.50");
   EXPECT_EQ(Texts(triggers)[3], "99.00");
+}
+
+TEST(RunTablesTest, OrdersEndWithTheirConditions) {
+  struct Case {
+    const char* why;
+    bool reduce_only;
+    bool post_only;
+    TimeInForce time_in_force;
+    const char* time_in_force_name;
+    bool expires;
+  };
+  const Case cases[] = {
+      {"an order without conditions", false, false, TimeInForce::kGtc, "gtc", false},
+      {"reduce-only, immediate or cancel", true, false, TimeInForce::kIoc, "ioc", false},
+      {"post-only with an expiry time", false, true, TimeInForce::kGtc, "gtc", true},
+      {"fill or kill", false, false, TimeInForce::kFok, "fok", false},
+  };
+  const Timestamp expiry = *Timestamp::FromUnixNanos(1'704'038'400'000'000'000, 8 * 3600);
+  RunRecordData run;
+  for (const Case& c : cases) {
+    OrderData data;
+    data.id = c.why;
+    data.flags.reduce_only = c.reduce_only;
+    data.flags.post_only = c.post_only;
+    data.flags.time_in_force = c.time_in_force;
+    if (c.expires) data.expire_at = expiry;
+    run.orders.push_back(Order::Make(std::move(data)));
+  }
+  const Result<RunTables> tables = BuildRunTables(RunRecord::Make(std::move(run)));
+  ASSERT_TRUE(tables.ok()) << tables.error().Describe();
+  const arrow::RecordBatch& orders = *tables->orders;
+  const int columns = orders.num_columns();
+  const char* const names[] = {"reduce_only", "post_only", "time_in_force", "expire_at"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(orders.schema()->field(columns - 4 + i)->name(), names[i]);
+  }
+  const auto& reduce_only = static_cast<const arrow::BooleanArray&>(*orders.column(columns - 4));
+  const auto& post_only = static_cast<const arrow::BooleanArray&>(*orders.column(columns - 3));
+  const std::vector<std::string> time_in_force = Texts(orders.column(columns - 2));
+  const auto& expire_at = static_cast<const arrow::TimestampArray&>(*orders.column(columns - 1));
+  EXPECT_TRUE(orders.schema()->field(columns - 1)->nullable());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    const auto row = static_cast<std::int64_t>(i);
+    EXPECT_EQ(reduce_only.Value(row), cases[i].reduce_only);
+    EXPECT_EQ(post_only.Value(row), cases[i].post_only);
+    EXPECT_EQ(time_in_force[i], cases[i].time_in_force_name);
+    EXPECT_EQ(expire_at.IsNull(row), !cases[i].expires);
+    if (cases[i].expires) EXPECT_EQ(expire_at.Value(row), 1'704'038'400'000'000'000);
+  }
 }
 
 // A result without the funding option shows EmptyFundingSchema: the funding table of a run that

@@ -37,7 +37,7 @@ def test_reimport_returns_the_same_module_and_classes():
 
 def test_package_reexports_the_module():
     assert quorix.__all__ == [*PUBLISHED, "PanicException", "Result", "Strategy", "SweepResult",
-                              "sweep"]
+                              "sweep", "WalkForwardResult", "walk_forward"]
     assert quorix.Codes is core.Codes
     assert quorix.PanicException is core.PanicException
 

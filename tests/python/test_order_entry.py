@@ -41,7 +41,8 @@ def open_long(**changes):
 
 def test_the_methods_carry_python_signatures():
     assert str(inspect.signature(Context.place_order)) == (
-        "(self, /, code, direction, side, size, price, id=None, remark=None)")
+        "(self, /, code, direction, side, size, price, id=None, remark=None, *, reduce_only=False,"
+        " post_only=False, time_in_force='gtc', expire_at=None)")
     assert str(inspect.signature(Context.cancel_order)) == "(self, /, code, id)"
 
 

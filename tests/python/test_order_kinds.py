@@ -4,7 +4,6 @@ last price reaches its trigger, and then enters as a limit or a market order."""
 
 from __future__ import annotations
 
-import decimal
 import inspect
 import re
 from datetime import timedelta
@@ -12,76 +11,15 @@ from decimal import Decimal
 
 import pytest
 
-from candles import at, write_rows
-from quorix import (Backtest, Codes, Context, Direction, LogLevel, OrderStatus, Side, Strategy,
-                    Timer)
-
-SPOT, SWAP = Codes.PURR, Codes.BTC_SWAP
-TAKER, MAKER = Decimal("0.0005"), Decimal("0.0002")
-BEGIN = "2024-01-01"
-EXACT = decimal.Context(prec=60, traps=[decimal.Inexact, decimal.Rounded, decimal.InvalidOperation])
-LONG_BUY, LONG_SELL = (Direction.Long, Side.Buy), (Direction.Long, Side.Sell)
-SHORT_SELL = (Direction.Short, Side.Sell)
+from candles import at
+from quorix import Backtest, Context, Direction, LogLevel, OrderStatus, Side, Strategy
+from scripted_orders import (BEGIN, EXACT, LONG_BUY, LONG_SELL, MAKER, SHORT_SELL, SPOT, SWAP,
+                             TAKER, fee_of, run)
 
 
 @pytest.fixture(autouse=True)
 def in_tmp(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-
-
-def minute_of(context):
-    return int((context.time - at(BEGIN)) / timedelta(minutes=1))
-
-
-class Script(Strategy):
-    """Runs `actions[minute]` (callables of the context) in each minute's timer and keeps their
-    results; notes every order report and, at every tick, the account's frozen amounts and the
-    pair's book and stop list."""
-
-    def __init__(self, code, actions):
-        self.code = code
-        self.actions = actions
-        self.results = {}
-        self.reports = []
-        self.ticks = []
-
-    def __on_timer__(self, timer):
-        if timer != Timer.Minutely:
-            return
-        minute = minute_of(self.context)
-        for index, action in enumerate(self.actions.get(minute, [])):
-            self.results[minute, index] = action(self.context)
-
-    def __on_backtest_tick__(self):
-        context = self.context
-        position = context.symbols[self.code].position
-        self.ticks.append((minute_of(context), list(position.orders), list(position.stop_orders),
-                           context.cash.frozen, context.margin.frozen))
-
-    def __on_order__(self, order):
-        self.reports.append((minute_of(self.context), order.id, order.status, order.deal_size,
-                             order.deal_price))
-
-
-def run(code, opens, actions, *, cash=1000, margin=1000, lever=5, volumes=None, log=LogLevel.Error,
-        **options):
-    """Runs a Script over minutes with the given opens (and volumes) from BEGIN on, after one
-    history minute at the first open; returns the strategy and the backtest."""
-    volumes = volumes or [1000] * len(opens)
-    rows = [(p, p, p, v) for p, v in zip(opens, volumes)]
-    write_rows(code, at(BEGIN) - timedelta(minutes=1), [rows[0]] + rows)
-    strategies = []
-
-    def make():
-        strategies.append(Script(code, actions))
-        return strategies[-1]
-
-    end = at(BEGIN) + timedelta(minutes=len(opens) - 1)
-    bt = Backtest(make, None, BEGIN, f"{end:%Y-%m-%d %H:%M}",
-                  [(code, TAKER, MAKER, 1 if code.is_spot() else lever)], cash=cash,
-                  margin=margin, history_size=1, log_level=(log, LogLevel.Error), **options)
-    bt.launche()
-    return strategies[0], bt
 
 
 def market(code, direction_side, size, id="m"):
@@ -99,17 +37,13 @@ def moved(open_, side, slippage):
     return EXACT.multiply(Decimal(open_), factor)
 
 
-def fee_of(code, side, size, price, rate):
-    if code.is_spot() and side == Side.Buy:
-        return EXACT.multiply(size, rate)
-    return EXACT.multiply(EXACT.multiply(size, price), rate)
-
-
 def test_the_methods_carry_python_signatures():
     assert str(inspect.signature(Context.place_market_order)) == (
-        "(self, /, code, direction, side, size, id=None, remark=None)")
+        "(self, /, code, direction, side, size, id=None, remark=None, *, reduce_only=False,"
+        " time_in_force='gtc', expire_at=None)")
     assert str(inspect.signature(Context.place_stop_order)) == (
-        "(self, /, code, direction, side, size, trigger, price=None, id=None, remark=None)")
+        "(self, /, code, direction, side, size, trigger, price=None, id=None, remark=None, *,"
+        " reduce_only=False, time_in_force='gtc', expire_at=None)")
 
 
 # (code, direction and side, size, opens from the minute of placement on, options, the minutes it

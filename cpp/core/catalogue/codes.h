@@ -297,7 +297,8 @@ constexpr std::optional<Coins> CodeBase(Codes code) noexcept {
 
 constexpr Coins CodeQuote(Codes) noexcept { return kQuoteCoin; }
 
-// Price decimals: a spot pair's are its base coin's, a swap's are its own.
+// Size decimals: the exchange takes sizes to this many decimals (steps.h); a spot pair's are its
+// base coin's, a swap's are its own.
 constexpr int CodeDecimals(Codes code) noexcept {
   const std::size_t value = EnumIndex(code);
   if (IsSpot(code)) return detail::kCoinDecimals[detail::kSpotBases[value]];

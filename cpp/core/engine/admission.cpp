@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/catalogue/steps.h"
 #include "core/engine/account.h"
 #include "core/engine/backtest.h"
 #include "core/engine/context_log.h"
@@ -83,6 +84,7 @@ struct Handles {
   Timestamp time;
   // Stop orders waiting over all pairs: with none, no id can clash with one.
   std::size_t waiting_stops = 0;
+  bool exchange_steps = false;
 };
 
 Handles TakeHandles(const Shared<BacktestData>& backtest) {
@@ -92,6 +94,7 @@ Handles TakeHandles(const Shared<BacktestData>& backtest) {
     handles.strategy = b.strategy;
     handles.record = b.record;
     handles.waiting_stops = b.waiting_stops;
+    handles.exchange_steps = b.realism.exchange_steps;
   });
   handles.context.Read([&](const ContextData& c) {
     handles.symbols = c.symbols;
@@ -158,6 +161,32 @@ PlaceOrderOutcome Refused(std::string message) {
   return PlaceOrderOutcome{.accepted = false, .order = std::nullopt, .message = std::move(message)};
 }
 
+// The amounts of a new order that the exchange checks before it looks at the account: the size,
+// and the limit and trigger when the order has them (a market order has neither).
+struct RequestedAmounts {
+  Decimal size;
+  std::optional<Decimal> price;
+  std::optional<Decimal> trigger;
+};
+
+// What the exchange refuses in a request before any account check, or nothing: with the
+// exchange_steps option, an amount off the pair's steps.
+std::optional<std::string> RequestRefusal(const Handles& handles, Codes code,
+                                          const RequestedAmounts& amounts) {
+  if (!handles.exchange_steps) return std::nullopt;
+  if (!IsOnSizeStep(code, amounts.size)) {
+    return texts::OffStep(texts::kSizeAmount, code, amounts.size, SizeStep(code));
+  }
+  const std::pair<std::string_view, const std::optional<Decimal>&> prices[] = {
+      {texts::kPriceAmount, amounts.price}, {texts::kTriggerAmount, amounts.trigger}};
+  for (const auto& [amount, price] : prices) {
+    if (price && !IsOnPriceStep(code, *price)) {
+      return texts::OffStep(amount, code, *price, PriceStepAt(code, *price));
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether `id` names a waiting stop order of the position or, when `in_book`, an active order.
 bool IdTaken(const Handles& handles, const Symbol& symbol, std::string_view id, bool in_book) {
   if (!in_book && handles.waiting_stops == 0) return false;
@@ -184,7 +213,8 @@ std::optional<Order> TakeOut(const OrderBook& list, std::string_view id,
 // A new order of the strategy, New, every deal and frozen amount 0, `id` generated when absent.
 OrderData NewOrderData(const Handles& handles, Codes code, Direction direction, Side side,
                        const Decimal& size, const Decimal& price, std::optional<std::string> id,
-                       std::optional<std::string> remark, OrderKind kind) {
+                       std::optional<std::string> remark, OrderKind kind,
+                       const OrderTerms& terms) {
   OrderData data;
   data.id = id ? *std::move(id) : NewId();
   data.remark = std::move(remark);
@@ -197,6 +227,8 @@ OrderData NewOrderData(const Handles& handles, Codes code, Direction direction, 
   data.side = side;
   data.status = OrderStatus::New;
   data.kind = kind;
+  data.flags = terms.flags;
+  data.expire_at = terms.expire_at;
   return data;
 }
 
@@ -208,12 +240,16 @@ Result<PlaceOrderOutcome> Admit(const Handles& handles, const Symbol& symbol, co
   const OrderData data = order.Read([](const OrderData& o) { return o; });
   const AdmissionRule* rule = FindRule(data.code, data.direction, data.side);
   if (rule == nullptr) return Error::Fatal("order request to short a spot pair");
-  QUORIX_ASSIGN_OR_RETURN(const Decimal required,
-                          Required(handles, symbol, rule->need, data.size, data.price));
-  const Decimal available = Available(handles, symbol, rule->holding);
-  if (available < required) {
-    return Refused(
-        texts::OrderRefused(rule->shortage, data.code, data.size, available, required));
+  // A reduce-only order closes (the context refuses one that opens) and never trades more than
+  // the side then holds, so there is nothing to check it against.
+  if (!data.flags.reduce_only) {
+    QUORIX_ASSIGN_OR_RETURN(const Decimal required,
+                            Required(handles, symbol, rule->need, data.size, data.price));
+    const Decimal available = Available(handles, symbol, rule->holding);
+    if (available < required) {
+      return Refused(
+          texts::OrderRefused(rule->shortage, data.code, data.size, available, required));
+    }
   }
 
   // An id already in the book is replaced in place: the earlier order leaves the book as it is,
@@ -233,30 +269,40 @@ Result<PlaceOrderOutcome> Admit(const Handles& handles, const Symbol& symbol, co
 Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction direction, Side side,
                                                       Decimal size, Decimal price,
                                                       std::optional<std::string> id,
-                                                      std::optional<std::string> remark) {
+                                                      std::optional<std::string> remark,
+                                                      const OrderTerms& terms) {
   const Handles handles = TakeHandles(backtest_);
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  if (std::optional<std::string> refusal =
+          RequestRefusal(handles, code, {.size = size, .price = price, .trigger = std::nullopt})) {
+    return Refused(*std::move(refusal));
+  }
   if (id && IdTaken(handles, symbol, *id, false)) return Refused(texts::DuplicateId(code, *id));
   const Order order = Order::Make(NewOrderData(handles, code, direction, side, size, price,
                                                std::move(id), std::move(remark),
-                                               OrderKind::kLimit));
+                                               OrderKind::kLimit, terms));
   return Admit(handles, symbol, order, false);
 }
 
 Result<PlaceOrderOutcome> BacktestRuntime::PlaceMarketOrder(Codes code, Direction direction,
                                                             Side side, Decimal size,
                                                             std::optional<std::string> id,
-                                                            std::optional<std::string> remark) {
+                                                            std::optional<std::string> remark,
+                                                            const OrderTerms& terms) {
   const Handles handles = TakeHandles(backtest_);
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
   const Decimal last_price = symbol.Read(&SymbolData::last_price).value();
   if (last_price.IsZero()) {
     return Refused(texts::NoPriceForMarketOrder(code));
   }
+  if (std::optional<std::string> refusal = RequestRefusal(
+          handles, code, {.size = size, .price = std::nullopt, .trigger = std::nullopt})) {
+    return Refused(*std::move(refusal));
+  }
   if (id && IdTaken(handles, symbol, *id, false)) return Refused(texts::DuplicateId(code, *id));
   const Order order = Order::Make(NewOrderData(handles, code, direction, side, size, last_price,
                                                std::move(id), std::move(remark),
-                                               OrderKind::kMarket));
+                                               OrderKind::kMarket, terms));
   return Admit(handles, symbol, order, false);
 }
 
@@ -264,16 +310,21 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceStopOrder(Codes code, Direction 
                                                           Side side, Decimal size, Decimal trigger,
                                                           std::optional<Decimal> price,
                                                           std::optional<std::string> id,
-                                                          std::optional<std::string> remark) {
+                                                          std::optional<std::string> remark,
+                                                          const OrderTerms& terms) {
   const Handles handles = TakeHandles(backtest_);
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
   if (FindRule(code, direction, side) == nullptr) {
     return Error::Fatal("order request to short a spot pair");
   }
+  if (std::optional<std::string> refusal =
+          RequestRefusal(handles, code, {.size = size, .price = price, .trigger = trigger})) {
+    return Refused(*std::move(refusal));
+  }
   if (id && IdTaken(handles, symbol, *id, true)) return Refused(texts::DuplicateId(code, *id));
   OrderData data = NewOrderData(handles, code, direction, side, size, price.value_or(Decimal()),
                                 std::move(id), std::move(remark),
-                                price ? OrderKind::kStopLimit : OrderKind::kStopMarket);
+                                price ? OrderKind::kStopLimit : OrderKind::kStopMarket, terms);
   data.trigger = trigger;
   const std::string key = data.id;
   const Order order = Order::Make(std::move(data));
@@ -308,6 +359,25 @@ Status BacktestRuntime::EnterTriggeredStop(Codes code, const Order& stop) {
   QUORIX_RETURN_NOT_OK(Log(handles.context, LogSource::kEngine, LogLevel::Warn,
                            texts::TriggeredStopRefused(code, id,
                                                        outcome.message.value_or(""))));
+  return handles.strategy->OnOrder(stop);
+}
+
+Status BacktestRuntime::ExpireStop(Codes code, const Order& stop) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  const OrderBook list = ReadPosition(handles.symbols, symbol,
+                                      [](const PositionData& p) { return p.stop_orders; });
+  const std::string id = stop.Read(&OrderData::id);
+  if (!TakeOut(list, id, &stop)) return {};
+  backtest_.Write([](BacktestData& b) { --b.waiting_stops; });
+  // A waiting stop froze nothing: no recomputation.
+  const Timestamp expire_at =
+      stop.Write([](OrderData& o) {
+        o.status = OrderStatus::Cancel;
+        return o.expire_at.value_or(Timestamp());
+      });
+  QUORIX_RETURN_NOT_OK(Log(handles.context, LogSource::kEngine, LogLevel::Info,
+                           texts::OrderExpired(code, id, expire_at)));
   return handles.strategy->OnOrder(stop);
 }
 

@@ -95,21 +95,28 @@ class BacktestRuntime final : public Runtime {
   Status Run(Progress* progress);
   Result<PlaceOrderOutcome> PlaceOrder(Codes code, Direction direction, Side side, Decimal size,
                                        Decimal price, std::optional<std::string> id,
-                                       std::optional<std::string> remark) override;
+                                       std::optional<std::string> remark,
+                                       const OrderTerms& terms = OrderTerms()) override;
   Result<PlaceOrderOutcome> PlaceMarketOrder(Codes code, Direction direction, Side side,
                                              Decimal size, std::optional<std::string> id,
-                                             std::optional<std::string> remark) override;
+                                             std::optional<std::string> remark,
+                                             const OrderTerms& terms = OrderTerms()) override;
   Result<PlaceOrderOutcome> PlaceStopOrder(Codes code, Direction direction, Side side,
                                            Decimal size, Decimal trigger,
                                            std::optional<Decimal> price,
                                            std::optional<std::string> id,
-                                           std::optional<std::string> remark) override;
+                                           std::optional<std::string> remark,
+                                           const OrderTerms& terms = OrderTerms()) override;
   Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) override;
 
   // Enters the stop order `stop` of `code`, which has just left its pair's stop list because the
   // last price reached its trigger, through admission: as a limit order at its price, or as a
   // market order at the last price. A refusal cancels it, with an engine log line.
   Status EnterTriggeredStop(Codes code, const Order& stop);
+
+  // Cancels the waiting stop order `stop` of `code`, whose expiry time has come, with an engine
+  // log line; nothing when a hook has taken it out of the stop list already.
+  Status ExpireStop(Codes code, const Order& stop);
 
  private:
   Shared<BacktestData> backtest_;

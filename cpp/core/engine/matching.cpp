@@ -113,6 +113,8 @@ struct Ticket {
   Decimal deal_fee;
   OrderStatus status = OrderStatus::New;
   OrderKind kind = OrderKind::kLimit;
+  OrderFlags flags;
+  std::optional<Timestamp> expire_at;
 };
 
 // The order's fields while the book still holds this very order under its id. Nothing when a
@@ -123,8 +125,9 @@ std::optional<Ticket> Look(const OrderBook& book, const Order& order) {
     return order.Read([&table, &order](const OrderData& o) -> std::optional<Ticket> {
       const Order* held = table.Get(o.id);
       if (held == nullptr || !(*held == order)) return std::nullopt;
-      return Ticket{o.code,       o.direction,  o.side,     o.price, o.size,
-                    o.deal_size,  o.deal_price, o.deal_fee, o.status, o.kind};
+      return Ticket{o.code,      o.direction,  o.side,     o.price,  o.size,
+                    o.deal_size, o.deal_price, o.deal_fee, o.status, o.kind,
+                    o.flags,     o.expire_at};
     });
   });
 }
@@ -384,21 +387,27 @@ Result<Carry> CanCarry(const MatchingScope& scope, const Pair& pair, const Order
   return carry;
 }
 
+// Takes the order `id` out of the book, cancelled by matching rather than by the strategy: the
+// recomputation releases what it froze, the log line `text` says why, then the strategy hears.
+Status Withdraw(const MatchingScope& scope, const Pair& pair, const Order& order,
+                const std::string& id, LogLevel level, const std::string& text) {
+  pair.book.Write([&id](OrderTable& table) { table.Erase(id); });
+  order.Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
+  QUORIX_RETURN_NOT_OK(FlushPair(scope.context, pair.code));
+  QUORIX_RETURN_NOT_OK(Log(scope.context, LogSource::kEngine, level, text));
+  return scope.strategy->OnOrder(order);
+}
+
 // Takes a market order the account can no longer carry out of the book, cancelled, and says so.
 Status CancelUncarried(const MatchingScope& scope, const Pair& pair, const Order& order,
                        const Ticket& ticket, const Decimal& size, const Decimal& price,
                        const Carry& carry) {
   const std::string id = order.Read(&OrderData::id);
-  pair.book.Write([&id](OrderTable& table) { table.Erase(id); });
-  order.Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
-  QUORIX_RETURN_NOT_OK(FlushPair(scope.context, pair.code));
   const texts::Shortage& shortage =
       IsSpot(ticket.code) ? texts::kCashShortage : texts::kMarginShortage;
-  QUORIX_RETURN_NOT_OK(Log(
-      scope.context, LogSource::kEngine, LogLevel::Warn,
-      texts::MarketOrderCancelled(shortage, pair.code, id, size, price, carry.available,
-                                  carry.required)));
-  return scope.strategy->OnOrder(order);
+  return Withdraw(scope, pair, order, id, LogLevel::Warn,
+                  texts::MarketOrderCancelled(shortage, pair.code, id, size, price,
+                                              carry.available, carry.required));
 }
 
 // A market order fills at the last price whatever it is, moved by the slippage, always as a
@@ -415,37 +424,156 @@ Status MatchMarketOrder(const MatchingScope& scope, const Pair& pair, const Orde
   return ReportFill(*scope.strategy, order, side, ticket.code);
 }
 
+// How an order trades this minute.
+enum class Route : unsigned char {
+  kRest,     // not at all: its price is not reached, or the minute has no volume
+  kMarket,   // at the last price, as a market order
+  kAtOpen,   // at the last price, its limit reached
+  kInRange,  // at its limit, reached inside the candle (range fill model)
+};
+
+Route RouteOf(const Ticket& ticket, const Decimal& last_price, const CandleRange* range,
+              const Decimal& size) {
+  // A minute without volume fills nothing: the order rests as if its price were not reached.
+  if (size.IsZero()) return Route::kRest;
+  if (FillsAtMarket(ticket.kind)) return Route::kMarket;
+  if (Fills(ticket, last_price)) return Route::kAtOpen;
+  if (FillsInRange(ticket, range)) return Route::kInRange;
+  return Route::kRest;
+}
+
+// The size that the order's side holds and that no ordinary closing order has promised: all a
+// reduce-only order may trade.
+Decimal Reducible(const Pair& pair, Direction direction) {
+  const DirectionPosition& side = direction == Direction::Long ? pair.long_side : pair.short_side;
+  return side.Read([](const DirectionPositionData& d) { return d.size.Read(&VolumeData::avail); });
+}
+
+// A reduce-only order about to trade more than `reducible` is cut: its size becomes what it has
+// dealt plus `reducible`, and this minute's `size` no more than that. The cut is for good.
+Status CutToSide(const MatchingScope& scope, const Order& order, Ticket& ticket, Decimal& size,
+                 const Decimal& reducible) {
+  QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, ticket.size.Sub(ticket.deal_size));
+  if (unfilled <= reducible) return {};
+  QUORIX_ASSIGN_OR_RETURN(const Decimal cut, ticket.deal_size.Add(reducible));
+  const std::string id = order.Read(&OrderData::id);
+  order.Write([&cut](OrderData& o) { o.size = cut; });
+  const Decimal ordered = ticket.size;
+  ticket.size = cut;
+  if (reducible < size) size = reducible;
+  return Log(scope.context, LogSource::kEngine, LogLevel::Info,
+             texts::ReduceOnlyCut(ticket.code, id, ordered, cut));
+}
+
+// Whether the order's own conditions take it out of the book before it is tested: its expiry
+// time has come; it is post-only and would fill at its first test; it is reduce-only and its side
+// has nothing left for it. Cancels it then (and says why).
+Result<bool> WithdrawnByTerms(const MatchingScope& scope, const Pair& pair, const Order& order,
+                              const Ticket& ticket) {
+  const bool first_test = ticket.status == OrderStatus::New;
+  if (ticket.expire_at && scope.context.Read(&ContextData::time) >= *ticket.expire_at) {
+    const std::string id = order.Read(&OrderData::id);
+    QUORIX_RETURN_NOT_OK(Withdraw(scope, pair, order, id, LogLevel::Info,
+                                  texts::OrderExpired(pair.code, id, *ticket.expire_at)));
+    return true;
+  }
+  if (ticket.flags.post_only && first_test && Fills(ticket, pair.last_price)) {
+    const std::string id = order.Read(&OrderData::id);
+    QUORIX_RETURN_NOT_OK(
+        Withdraw(scope, pair, order, id, LogLevel::Info,
+                 texts::PostOnlyWouldTake(pair.code, id, ticket.price, pair.last_price)));
+    return true;
+  }
+  if (ticket.flags.reduce_only && Reducible(pair, ticket.direction) <= Decimal()) {
+    const std::string id = order.Read(&OrderData::id);
+    QUORIX_RETURN_NOT_OK(Withdraw(scope, pair, order, id, LogLevel::Info,
+                                  texts::ReduceOnlyNothingToReduce(pair.code, id)));
+    return true;
+  }
+  return false;
+}
+
+// An immediate-or-cancel order is done after its first test: what it did not fill then is
+// cancelled, unless a hook took the order out of the book meanwhile.
+Status EndImmediateOrder(const MatchingScope& scope, const Pair& pair, const Order& order) {
+  const std::optional<Ticket> rest = Look(pair.book, order);
+  if (!rest) return {};
+  QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, rest->size.Sub(rest->deal_size));
+  const std::string id = order.Read(&OrderData::id);
+  return Withdraw(scope, pair, order, id, LogLevel::Info,
+                  texts::ImmediateRestCancelled(pair.code, id, rest->deal_size, unfilled));
+}
+
+Status MatchOrder(const MatchingScope& scope, const Pair& pair, const Order& order,
+                  const CandleRange* range, const Decimal* cap) {
+  std::optional<Ticket> ticket = Look(pair.book, order);
+  if (!ticket) return {};
+  // Orders without conditions of their own (nearly all) pass this test on one byte.
+  if (ticket->flags != OrderFlags{} || ticket->expire_at) {
+    QUORIX_ASSIGN_OR_RETURN(const bool withdrawn, WithdrawnByTerms(scope, pair, order, *ticket));
+    if (withdrawn) return {};
+  }
+  const bool first_test = ticket->status == OrderStatus::New;
+  const TimeInForce time_in_force = ticket->flags.time_in_force;
+  QUORIX_ASSIGN_OR_RETURN(Decimal size, FillSize(*ticket, cap));
+  const Route route = RouteOf(*ticket, pair.last_price, range, size);
+  if (route == Route::kRest) {
+    if (first_test && time_in_force != TimeInForce::kGtc) {
+      QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, ticket->size.Sub(ticket->deal_size));
+      const std::string id = order.Read(&OrderData::id);
+      return Withdraw(scope, pair, order, id, LogLevel::Info,
+                      time_in_force == TimeInForce::kIoc
+                          ? texts::ImmediateRestCancelled(pair.code, id, ticket->deal_size,
+                                                          unfilled)
+                          : texts::FillOrKillCancelled(pair.code, id, unfilled, Decimal()));
+    }
+    if (first_test) {
+      // Resting now; no amount changes, so no recomputation precedes the report.
+      order.Write([](OrderData& o) { o.status = OrderStatus::Pending; });
+      return scope.strategy->OnOrder(order);
+    }
+    return {};
+  }
+  if (ticket->flags.reduce_only) {
+    QUORIX_RETURN_NOT_OK(
+        CutToSide(scope, order, *ticket, size, Reducible(pair, ticket->direction)));
+  }
+  if (first_test && time_in_force == TimeInForce::kFok) {
+    QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, ticket->size.Sub(ticket->deal_size));
+    if (size < unfilled) {
+      const std::string id = order.Read(&OrderData::id);
+      return Withdraw(scope, pair, order, id, LogLevel::Info,
+                      texts::FillOrKillCancelled(pair.code, id, unfilled, size));
+    }
+  }
+
+  if (route == Route::kMarket) {
+    QUORIX_RETURN_NOT_OK(MatchMarketOrder(scope, pair, order, *ticket, size));
+  } else {
+    // An order filled at its first test never rested in the book: it takes liquidity. Inside
+    // the candle it fills at its limit, as a maker.
+    const bool taker = route == Route::kAtOpen && first_test;
+    Decimal price = ticket->price;
+    if (route == Route::kAtOpen) {
+      QUORIX_ASSIGN_OR_RETURN(price, FillPrice(scope.realism, pair.last_price, ticket->price,
+                                               ticket->side, taker));
+    }
+    QUORIX_ASSIGN_OR_RETURN(const DirectionPosition side,
+                            Settle(scope.context, scope.record, pair, order, *ticket, size, price,
+                                   taker));
+    QUORIX_RETURN_NOT_OK(ReportFill(*scope.strategy, order, side, ticket->code));
+  }
+  if (first_test && time_in_force == TimeInForce::kIoc) {
+    return EndImmediateOrder(scope, pair, order);
+  }
+  return {};
+}
+
 Status MatchPair(const MatchingScope& scope, const Pair& pair, const CandleRange* range,
                  const Decimal* cap, Snapshot& snapshot) {
   snapshot.Take(pair.book);
   for (const Order& order : snapshot.orders()) {
-    const std::optional<Ticket> ticket = Look(pair.book, order);
-    if (!ticket) continue;
-    QUORIX_ASSIGN_OR_RETURN(const Decimal size, FillSize(*ticket, cap));
-    // A minute without volume fills nothing: the order rests as if its price were not reached.
-    const bool tradable = !size.IsZero();
-    if (tradable && FillsAtMarket(ticket->kind)) {
-      QUORIX_RETURN_NOT_OK(MatchMarketOrder(scope, pair, order, *ticket, size));
-    } else if (tradable && Fills(*ticket, pair.last_price)) {
-      // An order filled at its first test never rested in the book: it takes liquidity.
-      const bool taker = ticket->status == OrderStatus::New;
-      QUORIX_ASSIGN_OR_RETURN(const Decimal price,
-                              FillPrice(scope.realism, pair.last_price, ticket->price,
-                                        ticket->side, taker));
-      QUORIX_ASSIGN_OR_RETURN(const DirectionPosition side,
-                              Settle(scope.context, scope.record, pair, order, *ticket, size,
-                                     price, taker));
-      QUORIX_RETURN_NOT_OK(ReportFill(*scope.strategy, order, side, ticket->code));
-    } else if (tradable && FillsInRange(*ticket, range)) {
-      QUORIX_ASSIGN_OR_RETURN(const DirectionPosition side,
-                              Settle(scope.context, scope.record, pair, order, *ticket, size,
-                                     ticket->price, false));
-      QUORIX_RETURN_NOT_OK(ReportFill(*scope.strategy, order, side, ticket->code));
-    } else if (ticket->status == OrderStatus::New) {
-      // Resting now; no amount changes, so no recomputation precedes the report.
-      order.Write([](OrderData& o) { o.status = OrderStatus::Pending; });
-      QUORIX_RETURN_NOT_OK(scope.strategy->OnOrder(order));
-    }
+    QUORIX_RETURN_NOT_OK(MatchOrder(scope, pair, order, range, cap));
   }
   return {};
 }

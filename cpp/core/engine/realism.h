@@ -33,6 +33,9 @@ struct RealismOptions {
   // The most one order fills in one minute, as this fraction of the minute's candle volume;
   // what is left rests for the next minutes. Absent: orders fill whole. 0 < volume_limit <= 1.
   std::optional<Decimal> volume_limit;
+  // Orders whose size, limit or trigger is off the pair's steps (steps.h) are refused at entry,
+  // as the exchange refuses them; without it the engine takes any exact amount.
+  bool exchange_steps = false;
 };
 
 // Refuses options that no market has: a slippage below 0 or of 1 and more, a volume limit of 0

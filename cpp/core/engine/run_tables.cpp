@@ -44,6 +44,20 @@ Result<std::shared_ptr<arrow::Array>> TimeColumn(const std::vector<std::int64_t>
   return Finish(builder);
 }
 
+// The same with nulls where `valid` is false (an order without an expiry time).
+Result<std::shared_ptr<arrow::Array>> TimeColumn(const std::vector<std::int64_t>& nanos,
+                                                 const std::vector<bool>& valid) {
+  arrow::TimestampBuilder builder(TimeColumnType(), arrow::default_memory_pool());
+  QUORIX_RETURN_NOT_OK(FromArrow(builder.AppendValues(nanos, valid)));
+  return Finish(builder);
+}
+
+Result<std::shared_ptr<arrow::Array>> BoolColumn(const std::vector<bool>& values) {
+  arrow::BooleanBuilder builder;
+  QUORIX_RETURN_NOT_OK(FromArrow(builder.AppendValues(values)));
+  return Finish(builder);
+}
+
 Result<std::shared_ptr<arrow::Array>> TextColumn(const std::vector<std::string_view>& texts) {
   arrow::StringBuilder builder;
   QUORIX_RETURN_NOT_OK(FromArrow(builder.Reserve(static_cast<std::int64_t>(texts.size()))));
@@ -121,13 +135,14 @@ Result<std::shared_ptr<arrow::Array>> DecimalColumn(const std::vector<Decimal>& 
 }
 
 // A batch of `columns` named by `names`, in order; only the columns called "remark" (an order
-// placed without one) and "trigger" (an order that is not a stop order) may hold nulls.
+// placed without one), "trigger" (an order that is not a stop order) and "expire_at" (an order
+// without an expiry time) may hold nulls.
 std::shared_ptr<arrow::RecordBatch> MakeBatch(std::span<const char* const> names,
                                               arrow::ArrayVector columns, std::size_t rows) {
   arrow::FieldVector fields;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::string_view name = names[i];
-    const bool nullable = name == "remark" || name == "trigger";
+    const bool nullable = name == "remark" || name == "trigger" || name == "expire_at";
     fields.push_back(arrow::field(std::string(name), columns[i]->type(), nullable));
   }
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
@@ -200,11 +215,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
   std::vector<OrderData> data(count);
   for (std::size_t i = 0; i < count; ++i) data[i] = orders[i].Read([](const OrderData& o) { return o; });
   std::vector<std::string_view> ids(count), code(count), direction(count), side(count),
-      status(count), kind(count);
+      status(count), kind(count), time_in_force(count);
   std::vector<std::optional<std::string>> remarks(count);
   std::vector<Decimal> size(count), price(count), deal(count), trigger(count);
-  std::vector<bool> untriggered(count);
-  std::vector<std::int64_t> created(count), updated(count);
+  std::vector<bool> untriggered(count), reduce_only(count), post_only(count), expires(count);
+  std::vector<std::int64_t> created(count), updated(count), expire_at(count);
   for (std::size_t i = 0; i < count; ++i) {
     const OrderData& o = data[i];
     ids[i] = o.id;
@@ -224,6 +239,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
     if (!create || !update) return Error::Message(texts::OrderTimeOutOfRange(o.id));
     created[i] = *create;
     updated[i] = *update;
+    reduce_only[i] = o.flags.reduce_only;
+    post_only[i] = o.flags.post_only;
+    time_in_force[i] = TimeInForceName(o.flags.time_in_force);
+    expires[i] = o.expire_at.has_value();
+    if (o.expire_at) {
+      const std::optional<std::int64_t> expiry = o.expire_at->ToUnixNanos();
+      if (!expiry) return Error::Message(texts::OrderTimeOutOfRange(o.id));
+      expire_at[i] = *expiry;
+    }
   }
   arrow::ArrayVector columns;
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TextColumn(ids));
@@ -239,10 +263,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), OptionalTextColumn(remarks));
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TextColumn(kind));
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), DecimalColumn(trigger, untriggered));
-  static constexpr const char* kNames[] = {"order_id",    "code",        "direction", "side",
-                                           "size",        "price",       "deal_size", "status",
-                                           "create_time", "update_time", "remark",    "kind",
-                                           "trigger"};
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), BoolColumn(reduce_only));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), BoolColumn(post_only));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TextColumn(time_in_force));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TimeColumn(expire_at, expires));
+  static constexpr const char* kNames[] = {
+      "order_id",    "code",   "direction",   "side",        "size",      "price",
+      "deal_size",   "status", "create_time", "update_time", "remark",    "kind",
+      "trigger",     "reduce_only", "post_only", "time_in_force", "expire_at"};
   return MakeBatch(kNames, std::move(columns), count);
 }
 

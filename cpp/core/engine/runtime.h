@@ -40,18 +40,21 @@ class Runtime {
   virtual Status Run() = 0;
 
   // Admits a limit order, or refuses it. `id` is generated when absent; an id of a waiting stop
-  // order is refused.
+  // order is refused. `terms` are the order's own conditions (OrderTerms); a reduce-only order
+  // is admitted whatever the side holds, as it never trades more than that.
   virtual Result<PlaceOrderOutcome> PlaceOrder(Codes code, Direction direction, Side side,
                                                Decimal size, Decimal price,
                                                std::optional<std::string> id,
-                                               std::optional<std::string> remark) = 0;
+                                               std::optional<std::string> remark,
+                                               const OrderTerms& terms = OrderTerms()) = 0;
 
   // Admits a market order at the pair's last price as a limit order there would be, or refuses
   // it (also when the pair has no last price yet). It fills at the next matching pass at the
   // last price then, as a taker, or is cancelled when the account can no longer carry it.
   virtual Result<PlaceOrderOutcome> PlaceMarketOrder(Codes code, Direction direction, Side side,
                                                      Decimal size, std::optional<std::string> id,
-                                                     std::optional<std::string> remark) = 0;
+                                                     std::optional<std::string> remark,
+                                                     const OrderTerms& terms = OrderTerms()) = 0;
 
   // Places a stop order: it waits, nothing frozen, until the last price reaches `trigger` (at or
   // above it for a purchase, at or below for a sale), then enters through admission as a limit
@@ -61,7 +64,8 @@ class Runtime {
                                                    Decimal size, Decimal trigger,
                                                    std::optional<Decimal> price,
                                                    std::optional<std::string> id,
-                                                   std::optional<std::string> remark) = 0;
+                                                   std::optional<std::string> remark,
+                                                   const OrderTerms& terms = OrderTerms()) = 0;
 
   // Cancels the active order or the waiting stop order `id` of `code`, or says why not.
   virtual Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) = 0;

@@ -1,7 +1,9 @@
 #include "core/engine/stop_orders.h"
 
+#include <utility>
 #include <vector>
 
+#include "core/records/context.h"
 #include "core/records/position.h"
 #include "core/records/symbol.h"
 
@@ -18,9 +20,12 @@ bool Reached(const OrderData& stop, const Decimal& last_price) {
 
 Status TriggerStopOrders(BacktestRuntime& runtime, const MatchingScope& scope,
                          std::span<const Codes> codes) {
+  const Timestamp now = scope.context.Read(&ContextData::time);
   std::vector<Order> reached;
+  std::vector<Order> expired;
   for (const Codes code : codes) {
     reached.clear();
+    expired.clear();
     scope.symbols.Read([&](const SymbolTable& table) {
       table.Get(code)->Read([&](const SymbolData& s) {
         // Without a price yet the pair cannot trade this minute.
@@ -29,8 +34,13 @@ Status TriggerStopOrders(BacktestRuntime& runtime, const MatchingScope& scope,
         s.position.Read([&](const PositionData& p) {
           p.stop_orders.Read([&](const OrderTable& list) {
             for (const auto& entry : list) {
-              if (entry.second.Read(
-                      [&last_price](const OrderData& o) { return Reached(o, last_price); })) {
+              // A stop whose expiry time has come lapses rather than trigger.
+              const auto [lapsed, reaches] = entry.second.Read([&](const OrderData& o) {
+                return std::pair(o.expire_at && now >= *o.expire_at, Reached(o, last_price));
+              });
+              if (lapsed) {
+                expired.push_back(entry.second);
+              } else if (reaches) {
                 reached.push_back(entry.second);
               }
             }
@@ -40,6 +50,9 @@ Status TriggerStopOrders(BacktestRuntime& runtime, const MatchingScope& scope,
     });
     // Each entry calls hooks, which may cancel a stop that is still to enter: the runtime skips
     // a stop no longer in its list.
+    for (const Order& stop : expired) {
+      QUORIX_RETURN_NOT_OK(runtime.ExpireStop(code, stop));
+    }
     for (const Order& stop : reached) {
       QUORIX_RETURN_NOT_OK(runtime.EnterTriggeredStop(code, stop));
     }

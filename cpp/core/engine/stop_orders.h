@@ -2,7 +2,8 @@
 // its trigger (at or above it for a purchase, at or below for a sale). Every minute, after the
 // account recomputation and liquidation and before matching, the stops that the minute's open
 // reached enter through the usual admission, in symbol-map order and then placement order; so
-// they are first tested in the same minute's matching pass.
+// they are first tested in the same minute's matching pass. A stop whose expiry time has come is
+// cancelled instead, whether or not the price reached it, before the stops that enter.
 #pragma once
 
 #include <span>

@@ -186,8 +186,31 @@ inline std::string DuplicateId(Codes code, std::string_view id) {
 inline std::string UnknownOrder(Codes code, std::string_view id) {
   return Text("订单不存在. 交易对: ", code, ", 订单id: ", id);
 }
+// An amount off the pair's steps under the exchange_steps option: what it is (kSizeAmount, ...),
+// its value and the step it misses.
+inline constexpr std::string_view kSizeAmount = "数量";
+inline constexpr std::string_view kPriceAmount = "价格";
+inline constexpr std::string_view kTriggerAmount = "触发价";
+inline std::string OffStep(std::string_view amount, Codes code, const Decimal& value,
+                           const Decimal& step) {
+  return Text(amount, "不符合交易所步长. 交易对: ", code, ", ", amount, ": ", value, ", 步长: ",
+              step);
+}
 inline std::string NoPriceForMarketOrder(Codes code) {
   return Text("没有最新价格, 不能下市价单. 交易对: ", code);
+}
+
+// An order's own conditions that cannot hold together or cannot be met.
+inline std::string ReduceOnlyOpens(Codes code, Direction direction, Side side) {
+  return Text("只减仓订单只能平仓. 交易对: ", code, ", 方向: ", direction, ", 买卖: ", side);
+}
+inline std::string PostOnlyImmediate(Codes code, std::string_view time_in_force) {
+  return Text("只挂单订单不能立即成交. 交易对: ", code, ", 有效期: ", time_in_force);
+}
+inline std::string ExpiryNotAfterNow(Codes code, const Timestamp& expire_at,
+                                     const Timestamp& now) {
+  return Text("过期时间必须晚于当前时间. 交易对: ", code, ", 过期时间: ", expire_at,
+              ", 当前时间: ", now);
 }
 
 // A hook called while the collector frees the backtest that holds the strategy.
@@ -206,6 +229,34 @@ inline std::string CandlesLoaded(Codes code, const Duration& elapsed, std::strin
 inline std::string TriggeredStopRefused(Codes code, std::string_view id, std::string_view reason) {
   return Text("条件单触发后下单被拒绝, 已撤单. 交易对: ", code, ", 订单id: ", id, ", 原因: ",
               reason);
+}
+
+// The orders that their own conditions cancel in matching, before or instead of a fill.
+inline std::string OrderExpired(Codes code, std::string_view id, const Timestamp& expire_at) {
+  return Text("订单已过期, 已撤单. 交易对: ", code, ", 订单id: ", id, ", 过期时间: ", expire_at);
+}
+inline std::string PostOnlyWouldTake(Codes code, std::string_view id, const Decimal& price,
+                                     const Decimal& last_price) {
+  return Text("只挂单订单将立即成交, 已撤单. 交易对: ", code, ", 订单id: ", id, ", 价格: ", price,
+              ", 最新价: ", last_price);
+}
+inline std::string ReduceOnlyNothingToReduce(Codes code, std::string_view id) {
+  return Text("只减仓订单无可减持仓, 已撤单. 交易对: ", code, ", 订单id: ", id);
+}
+inline std::string ReduceOnlyCut(Codes code, std::string_view id, const Decimal& size,
+                                 const Decimal& cut) {
+  return Text("只减仓订单数量超过可减持仓, 已减少. 交易对: ", code, ", 订单id: ", id,
+              ", 数量: ", size, ", 减少后数量: ", cut);
+}
+inline std::string ImmediateRestCancelled(Codes code, std::string_view id, const Decimal& dealt,
+                                          const Decimal& rest) {
+  return Text("ioc订单未成交部分已撤单. 交易对: ", code, ", 订单id: ", id, ", 成交数量: ", dealt,
+              ", 撤单数量: ", rest);
+}
+inline std::string FillOrKillCancelled(Codes code, std::string_view id, const Decimal& size,
+                                       const Decimal& fillable) {
+  return Text("fok订单不能全部成交, 已撤单. 交易对: ", code, ", 订单id: ", id, ", 数量: ", size,
+              ", 可成交数量: ", fillable);
 }
 
 // A market order whose fill the account could not carry: cash for a spot pair, margin for a swap.

@@ -9,7 +9,10 @@ Result<Decimal> GetFronzeSize(const OrderBook& book, Direction direction) {
     Decimal total;
     for (const auto& entry : orders) {
       Status added = entry.second.Read([&](const OrderData& order) -> Status {
-        if (!IsActive(order) || order.direction != direction || !Closes(order)) return Status();
+        if (!IsActive(order) || order.direction != direction || !Closes(order) ||
+            order.flags.reduce_only) {
+          return Status();
+        }
         QUORIX_ASSIGN_OR_RETURN(const Decimal unfilled, Unfilled(order));
         QUORIX_ASSIGN_OR_RETURN(total, total.Add(unfilled));
         return Status();

@@ -50,6 +50,45 @@ constexpr bool FillsAtMarket(OrderKind kind) noexcept {
   return kind == OrderKind::kMarket || kind == OrderKind::kStopMarket;
 }
 
+// How long an order stays in the book: until filled or cancelled ("gtc"), or only its first test
+// in matching, where it fills what it can and the rest is cancelled ("ioc"), or fills whole or
+// not at all ("fok").
+enum class TimeInForce : unsigned char { kGtc, kIoc, kFok };
+
+// The names the strategy passes and the run's result shows.
+constexpr std::string_view TimeInForceName(TimeInForce time_in_force) noexcept {
+  switch (time_in_force) {
+    case TimeInForce::kGtc:
+      break;
+    case TimeInForce::kIoc:
+      return "ioc";
+    case TimeInForce::kFok:
+      return "fok";
+  }
+  return "gtc";
+}
+
+// The order's own conditions, packed in one byte: every order carries them, and the run keeps
+// every order it saw. Without them (all false, gtc) an order trades as it always has.
+struct OrderFlags {
+  // It only shrinks the side it names: it freezes nothing, is cut to the side's available size
+  // when it fills, and is cancelled when that size is 0.
+  bool reduce_only : 1 = false;
+  // It only rests: one that would fill at its first test is cancelled instead.
+  bool post_only : 1 = false;
+  TimeInForce time_in_force : 2 = TimeInForce::kGtc;
+
+  friend bool operator==(const OrderFlags&, const OrderFlags&) = default;
+};
+static_assert(sizeof(OrderFlags) == 1);
+
+// What the strategy asks of an order beyond its pair, side, size and price.
+struct OrderTerms {
+  OrderFlags flags;
+  // The order is cancelled at the first minute at or after this time, before it is tested.
+  std::optional<Timestamp> expire_at;
+};
+
 // Locking: the order's own lock guards every field. It is taken alone, or after the lock of the
 // order book that holds the order. Writers: admission, matching, cancellation and the account
 // recomputation (which writes frozen_cash and frozen_margin only).
@@ -85,8 +124,11 @@ struct OrderData {
   Side side = Side::Buy;
   OrderStatus status = OrderStatus::New;
   OrderKind kind = OrderKind::kLimit;
+  OrderFlags flags;
   // A stop order's trigger price, above 0; absent for the other kinds.
   std::optional<Decimal> trigger;
+  // When the order lapses, if the strategy set a time; a waiting stop order lapses too.
+  std::optional<Timestamp> expire_at;
 };
 
 using Order = Shared<OrderData>;
@@ -129,7 +171,8 @@ using OrderTable = OrderedMap<std::string, Order, TextHash>;
 using OrderBook = Shared<OrderTable>;
 
 // The total unfilled quantity (size − deal_size) of the active orders of `book` that close
-// `direction` (Long: Sell orders; Short: Buy orders), summed in book order from 0. Takes the
+// `direction` (Long: Sell orders; Short: Buy orders), reduce-only orders left out (they are cut
+// to what the side holds when they fill, so they promise none of it), summed in book order from 0. Takes the
 // book's read lock and each order's read lock in turn. Fails only on Decimal overflow (Fatal).
 // The name keeps the system's own spelling.
 Result<Decimal> GetFronzeSize(const OrderBook& book, Direction direction);

@@ -45,13 +45,15 @@ def add_realism_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--volume-limit", type=_fraction(False, True, "--volume-limit"),
                        metavar="FRACTION",
                        help="one order fills at most this fraction of a minute's volume, e.g. 0.1")
+    group.add_argument("--exchange-steps", action="store_true",
+                       help="refuse orders whose size or price is off the pair's exchange steps")
 
 
 def realism_options(args: argparse.Namespace) -> dict:
     """The Backtest keywords of the options given, and only those."""
     given = {"slippage": args.slippage, "fill_model": args.fill_model,
              "liquidation": args.liquidation or None, "funding": args.funding or None,
-             "volume_limit": args.volume_limit}
+             "volume_limit": args.volume_limit, "exchange_steps": args.exchange_steps or None}
     return {name: value for name, value in given.items() if value is not None}
 
 

@@ -16,20 +16,19 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 import shlex
-import signal
 import sys
 import time
 from pathlib import Path
 
 from .._errors import one_line
-from ..sweep import BACKENDS, METRICS, Terminated, best_texts, make_plan, sweep
+from ..sweep import best_texts, make_plan, sweep
 from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
                          checked_strategy, json_argument)
 from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_flags, realism_options
+from ._workers import add_worker_arguments, check_worker_arguments, stopped, strategy_name
 
 EXAMPLES = """\
 examples:
@@ -49,22 +48,6 @@ def _grid(text: str):
         raise argparse.ArgumentTypeError(
             f"--grid must be a JSON object of value lists or a list of objects, not {text!r}")
     return grid
-
-
-def workers_count(text: str) -> int:
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"not a number of workers: {text!r}")
-    return int(text)
-
-
-def seconds(text: str) -> float:
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = None
-    if seconds is None or not math.isfinite(seconds) or seconds <= 0:
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
-    return seconds
 
 
 def add_sweep_command(commands: argparse._SubParsersAction) -> None:
@@ -89,21 +72,9 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
         "history": "minutes of candles before --begin (default 5000)",
         "log-level": "threshold of the runs' log lines (default info with --log-dir, else error)",
     })
-    command.add_argument("--log-dir", type=Path, metavar="DIR",
-                         help="write each run's log into DIR/run-00000.log (default: no logs)")
-    command.add_argument("--metric", default="sharpe", choices=METRICS, metavar="STATISTIC",
-                         help=f"what ranks the runs (default sharpe): {', '.join(METRICS)}")
-    command.add_argument("--backend", default="processes", choices=BACKENDS,
-                         help="worker processes here (default), tasks on Ray, or one by one here")
-    command.add_argument("--address", metavar="HOST:PORT",
-                         help="the Ray cluster to run on (default: a local Ray)")
-    command.add_argument("--connect-timeout", type=seconds, default=30, metavar="SECONDS",
-                         help="how long to wait for the Ray cluster of --address (default 30)")
-    command.add_argument("--workers", type=workers_count, metavar="N",
-                         help="worker processes, or Ray tasks at once (default: every core)")
-    command.add_argument("--timeout", type=seconds, metavar="SECONDS",
-                         help="end a run that takes longer, as a failed run (default: no limit; "
-                         "not with --backend serial)")
+    add_worker_arguments(
+        command, log_dir="write each run's log into DIR/run-00000.log (default: no logs)",
+        metric="what ranks the runs")
     add_output_arguments(command, {
         "out": "write the table of the runs as sweep.parquet and sweep.csv here",
         "report": "write an HTML page of the runs, with a heatmap of the metric",
@@ -118,14 +89,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
     checked_strategy(args)
     try:
         make_plan(args.grid, args.begin, args.end, args.pairs)
-        if args.address is not None and args.backend != "ray":
-            raise UsageError("--address names a Ray cluster: it needs --backend ray")
-        if args.timeout is not None and args.backend == "serial":
-            raise UsageError("--timeout needs --backend processes or ray: a serial run "
-                                 "cannot be ended")
-        if not args.data.is_dir():
-            raise UsageError(f"no candle folder {args.data} (--data names the folder that "
-                                 "holds spot/ and swap/)")
+        check_worker_arguments(args)
         check_outputs(args.out, OUT_FILES, args.report)
     except (UsageError, OutputError, ValueError, TypeError) as error:
         args.parser.error(str(error))
@@ -139,11 +103,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
                 write_table(partial.table, folder)
             print("quorix sweep: table of the runs so far written to "
                   f"{printable(str(args.out))}/", file=sys.stderr)
-        if isinstance(interrupt, Terminated):
-            print("quorix sweep: terminated by SIGTERM", file=sys.stderr)
-            return 128 + signal.SIGTERM
-        print("quorix sweep: interrupted", file=sys.stderr)
-        return 130
+        return stopped(args.parser.prog, interrupt)
     except Exception as error:
         return fail(args.parser.prog, one_line(error), args.traceback)
 
@@ -172,8 +132,7 @@ def _sweep(args) -> int:
     if args.report is not None:
         from ..report import write_sweep_html
 
-        name = args.strategy.rsplit(":", 1)[-1] if ":" in args.strategy else Path(
-            args.strategy).stem
+        name = strategy_name(args.strategy)
         with new_file(args.report) as page:
             write_sweep_html(swept, page, title=f"{name} {args.begin} – {args.end}")
         print(f"quorix sweep: report written to {printable(str(args.report))}", file=sys.stderr)
@@ -228,9 +187,9 @@ def run_command_line(args, swept, index: int) -> str:
     return shlex.join(words + realism_flags(args))
 
 
-def write_table(table, folder: Path, name: str = "sweep") -> None:
-    """The sweep's table as sweep.parquet and sweep.csv, or NAME.parquet and NAME.csv
-    (durations as ISO 8601 text there, which CSV has no type for)."""
+def write_table(table, folder: Path, stem: str = "sweep") -> None:
+    """The sweep's table as sweep.parquet and sweep.csv, or STEM.parquet and STEM.csv (durations
+    as ISO 8601 text there, which CSV has no type for)."""
     import pyarrow as pa
     import pyarrow.csv as csv
     import pyarrow.parquet as pq
@@ -238,10 +197,10 @@ def write_table(table, folder: Path, name: str = "sweep") -> None:
     from ..report import iso_duration
 
     folder.mkdir(parents=True, exist_ok=True)
-    pq.write_table(table, folder / f"{name}.parquet")
+    pq.write_table(table, folder / f"{stem}.parquet")
     for index, field in enumerate(table.schema):
         if pa.types.is_duration(field.type):
             texts = [None if value is None else iso_duration(value)
                      for value in table.column(index).to_pylist()]
             table = table.set_column(index, field.name, pa.array(texts, pa.string()))
-    csv.write_csv(table, folder / f"{name}.csv")
+    csv.write_csv(table, folder / f"{stem}.csv")

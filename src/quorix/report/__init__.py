@@ -44,6 +44,7 @@ from ._page import (PAGE_TEMPLATE, colour_steps, figure_sections, figure_spec, h
                     html_note, html_text, value_first, write_page)
 from ._optimize_page import write_optimize_html
 from ._sweep_page import write_sweep_html
+from ._walk_forward_page import write_walk_forward_html
 
 # Beyond this many points a curve is reduced to the min and max of CURVE_POINTS / 2 buckets: a
 # browser draws it at once, and a bucket is far narrower than a pixel of any screen.

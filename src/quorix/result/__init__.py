@@ -66,6 +66,26 @@ def require_pandas() -> None:
         ) from missing
 
 
+def curve_stats(times: pa.ChunkedArray | pa.Array, equity: pa.ChunkedArray | pa.Array,
+                initial_equity: float) -> dict[str, Any]:
+    """The figures of Result.stats() that an equity curve alone gives (start, end, duration,
+    initial_equity, final_equity, total_return, cagr, volatility, sharpe, sortino, max_drawdown,
+    max_drawdown_duration, calmar), as Result.stats() defines them, for a curve that no single
+    run made: the chained test runs of a walk-forward."""
+    from ._fills import as_float, as_nanos
+    from ._performance import curve_figures
+
+    return curve_figures(as_nanos(times), as_float(equity), float(initial_equity))
+
+
+def trade_stats(net_profit: np.ndarray) -> dict[str, Any]:
+    """win_rate, profit_factor, average_trade, best_trade and worst_trade of closed round trips'
+    net profits, as Result.stats() defines them (all None for no round trip)."""
+    from ._performance import trade_figures
+
+    return trade_figures(net_profit)
+
+
 class Result:
     """The record of one run and the figures drawn from it.
 
@@ -73,7 +93,8 @@ class Result:
                     side, price, size, fee, fee_asset, liquidity, realized_pnl, position_size,
                     position_price (amounts as exact decimals)
     orders          one row per order admitted in the run, in its final state, with its kind
-                    (limit, market, stop) and a stop order's trigger
+                    (limit, market, stop), a stop order's trigger and its own conditions
+                    (reduce_only, post_only, time_in_force, expire_at)
     equity          one row per minute: time, equity, cash, margin, pnl, as that minute's hooks
                     saw the account
     funding         one row per funding payment of a swap side (the funding option), in payment

@@ -32,6 +32,11 @@ def buy_and_hold(times: np.ndarray, candles: dict[str, pa.Table], initial: float
         if not len(opens):
             return None, f"No prices: {code} has no candle with an open within the run's minutes."
         when = as_nanos(table.column("time"))[usable]
-        latest = np.maximum(np.searchsorted(when, times, side="right") - 1, 0)
-        shares += share * (opens[latest] / opens[0])
+        # A candle every minute of the run is the usual case; searching a year of minutes
+        # among the candles' times would cost most of stats().
+        if len(when) == len(times) and np.array_equal(when, times):
+            held = opens
+        else:
+            held = opens[np.maximum(np.searchsorted(when, times, side="right") - 1, 0)]
+        shares += share * (held / opens[0])
     return shares, None

@@ -177,11 +177,8 @@ def pair_figures(fills: FillArrays, trips: RoundTrips) -> dict[str, dict[str, An
     }
 
 
-def statistics(times: np.ndarray, equity: np.ndarray, initial: float, orders: int,
-               fills: FillArrays, trips: RoundTrips,
-               benchmark: np.ndarray | None) -> dict[str, Any]:
-    """The figures of `Result.stats()`, which documents them; `benchmark` is the buy-and-hold
-    value at each minute, None where there is none."""
+def curve_figures(times: np.ndarray, equity: np.ndarray, initial: float) -> dict[str, Any]:
+    """The figures of `Result.stats()` that the equity curve alone gives, start to calmar."""
     minutes = len(times)
     final = float(equity[-1]) if minutes else initial
     span = int(times[-1] - times[0]) if minutes else 0
@@ -194,7 +191,6 @@ def statistics(times: np.ndarray, equity: np.ndarray, initial: float, orders: in
             with np.errstate(over="ignore"):
                 cagr = float(np.power(final / initial, DAYS_PER_YEAR * NANOS_PER_DAY / span)) - 1
     depth, longest = drawdown(times, equity, initial)
-    closed = trips.closed
     return {
         "start": moment(times[0]) if minutes else None,
         "end": moment(times[-1]) if minutes else None,
@@ -207,6 +203,17 @@ def statistics(times: np.ndarray, equity: np.ndarray, initial: float, orders: in
         "max_drawdown": depth,
         "max_drawdown_duration": longest,
         "calmar": ratio(cagr, depth) if cagr is not None else None,
+    }
+
+
+def statistics(times: np.ndarray, equity: np.ndarray, initial: float, orders: int,
+               fills: FillArrays, trips: RoundTrips,
+               benchmark: np.ndarray | None) -> dict[str, Any]:
+    """The figures of `Result.stats()`, which documents them; `benchmark` is the buy-and-hold
+    value at each minute, None where there is none."""
+    closed = trips.closed
+    return {
+        **curve_figures(times, equity, initial),
         **benchmark_figures(times, equity, benchmark, initial),
         "orders": orders,
         "fills": len(fills),
