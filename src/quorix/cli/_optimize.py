@@ -16,20 +16,19 @@ the trials so far into `--out`, and the study keeps them.
 from __future__ import annotations
 
 import argparse
-import signal
 import sys
 import time
-from pathlib import Path
 
 from .._errors import one_line
 from ..optimize import DIRECTIONS, SAMPLERS, optimize, read_space
-from ..sweep import BACKENDS, LOWER_IS_BETTER, METRICS, Terminated, ranked_texts
+from ..sweep import LOWER_IS_BETTER, ranked_texts
 from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
                          checked_strategy, json_argument)
 from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_options
-from ._sweep import TOP, print_ranked, run_command_line, seconds, workers_count, write_table
+from ._sweep import TOP, print_ranked, run_command_line, write_table
+from ._workers import add_worker_arguments, check_worker_arguments, stopped, strategy_name
 
 EXAMPLES = """\
 examples:
@@ -96,25 +95,12 @@ def add_optimize_command(commands: argparse._SubParsersAction) -> None:
         "history": "minutes of candles before --begin (default 5000)",
         "log-level": "threshold of the runs' log lines (default info with --log-dir, else error)",
     })
-    command.add_argument("--log-dir", type=Path, metavar="DIR",
-                         help="write each trial's log into DIR/run-00000.log (default: no logs)")
-    command.add_argument("--metric", default="sharpe", choices=METRICS, metavar="STATISTIC",
-                         help=f"what the study optimises (default sharpe): {', '.join(METRICS)}")
+    add_worker_arguments(
+        command, log_dir="write each trial's log into DIR/run-00000.log (default: no logs)",
+        metric="what the study optimises")
     command.add_argument("--direction", choices=DIRECTIONS,
                          help="the metric's own way, when given (default: maximize, or minimize "
                          "for a risk or a cost)")
-    command.add_argument("--backend", default="processes", choices=BACKENDS,
-                         help="worker processes here (default), tasks on Ray, or one by one here")
-    command.add_argument("--address", metavar="HOST:PORT",
-                         help="the Ray cluster to run on (default: a local Ray)")
-    command.add_argument("--connect-timeout", type=seconds, default=30, metavar="SECONDS",
-                         help="how long to wait for the Ray cluster of --address (default 30)")
-    command.add_argument("--workers", type=workers_count, metavar="N",
-                         help="trials at once: worker processes or Ray tasks (default: every "
-                         "core)")
-    command.add_argument("--timeout", type=seconds, metavar="SECONDS",
-                         help="end a run that takes longer, as a failed trial (default: no "
-                         "limit; not with --backend serial)")
     add_output_arguments(command, {
         "out": f"write the table of the trials as {OUT_FILES[0]} and {OUT_FILES[1]} here",
         "report": "write an HTML page of the trials: the metric by trial, the parameters' "
@@ -132,14 +118,7 @@ def run_optimize_command(args: argparse.Namespace) -> int:
         space = read_space(args.space)
         if args.sampler == "grid":
             space.grid()
-        if args.address is not None and args.backend != "ray":
-            raise UsageError("--address names a Ray cluster: it needs --backend ray")
-        if args.timeout is not None and args.backend == "serial":
-            raise UsageError("--timeout needs --backend processes or ray: a serial run "
-                             "cannot be ended")
-        if not args.data.is_dir():
-            raise UsageError(f"no candle folder {args.data} (--data names the folder that "
-                             "holds spot/ and swap/)")
+        check_worker_arguments(args)
         check_outputs(args.out, OUT_FILES, args.report)
     except (UsageError, OutputError, ValueError, TypeError) as error:
         args.parser.error(str(error))
@@ -148,15 +127,12 @@ def run_optimize_command(args: argparse.Namespace) -> int:
     except KeyboardInterrupt as interrupt:
         partial = getattr(interrupt, "partial", None)
         if args.out is not None and partial is not None:
+            # The trials that finished are kept, as in the study.
             with new_folder_files(args.out, OUT_FILES) as folder:
                 write_table(partial.table, folder, NAME)
             print("quorix optimize: table of the trials so far written to "
                   f"{printable(str(args.out))}/", file=sys.stderr)
-        if isinstance(interrupt, Terminated):
-            print("quorix optimize: terminated by SIGTERM", file=sys.stderr)
-            return 128 + signal.SIGTERM
-        print("quorix optimize: interrupted", file=sys.stderr)
-        return 130
+        return stopped(args.parser.prog, interrupt)
     except Exception as error:
         return fail(args.parser.prog, one_line(error), args.traceback)
 
@@ -186,10 +162,9 @@ def _optimize(args) -> int:
     if args.report is not None:
         from ..report import write_optimize_html
 
-        name = args.strategy.rsplit(":", 1)[-1] if ":" in args.strategy else Path(
-            args.strategy).stem
         with new_file(args.report) as page:
-            write_optimize_html(found, page, title=f"{name} {args.begin} – {args.end}")
+            write_optimize_html(found, page, title=f"{strategy_name(args.strategy)} "
+                                                   f"{args.begin} – {args.end}")
         print(f"quorix optimize: report written to {printable(str(args.report))}",
               file=sys.stderr)
     try:
