@@ -14,6 +14,7 @@ import pytest
 from candles import write_candles
 from quorix import Codes, optimize
 from report_pages import Tree, plotted
+from terminal import run_on_terminal
 
 STRATEGY = f'''
 import sys
@@ -127,3 +128,11 @@ def test_a_study_writes_its_table_and_page_and_prints_the_best_trials(folder):
     assert again.returncode == 0, again.stderr
     assert again.stderr.splitlines()[0].startswith("quorix optimize: 8 trials (")
     assert not (folder / "logs").exists() or not list((folder / "logs").iterdir())
+
+
+def test_a_terminal_gets_the_progress_bar_of_the_trials(folder):
+    shown, table = run_on_terminal(["optimize", "trader.py", *space(SPACE), *RUN, *SEARCH,
+                                    "--workers", "2"], folder)
+    assert "trials" in shown and "━" in shown, shown
+    assert "8/8" in shown, shown
+    assert "Best trials by total_return" in table and "8/8" not in table
