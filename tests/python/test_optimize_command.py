@@ -3,8 +3,10 @@ candle files."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 from decimal import Decimal
 from pathlib import Path
 
@@ -18,6 +20,7 @@ from terminal import run_on_terminal
 
 STRATEGY = f'''
 import sys
+import time
 sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
 import strategies
 
@@ -136,3 +139,51 @@ def test_a_terminal_gets_the_progress_bar_of_the_trials(folder):
     assert "trials" in shown and "━" in shown, shown
     assert "8/8" in shown, shown
     assert "Best trials by total_return" in table and "8/8" not in table
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_ctrl_c_tells_the_finished_trials_fails_the_others_and_leaves_no_process(folder):
+    from test_sweep_signals import descendants, survivors, wait_for
+
+    # One batch of two trials: one ends at once, the other marks its start and sleeps an hour.
+    hanging = {"every": 4, "fault": ["hang", None], "at": 5, "marker": str(folder / "started")}
+    child = subprocess.Popen(
+        [sys.executable, "-m", "quorix", "optimize", "trader.py", *space(hanging), *RUN,
+         "--trials", "2", "--sampler", "grid", "--workers", "2", "--study", "stopped",
+         "--log-dir", "logs", "--out", "out"],
+        cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        start_new_session=True)
+    started = {}
+    try:
+        def other_log():
+            return [path for path in (folder / "logs").glob("*.log")
+                    if "回测完成" in path.read_text(errors="replace")]
+        wait_for(lambda: ((folder / "started").exists() and other_log())
+                 or child.poll() is not None, 120, "the trials never started")
+        assert child.poll() is None, child.communicate()
+        # After its last log line the finished run computes its statistics and sends them back;
+        # nothing outside the study's process shows when they have arrived.
+        time.sleep(5)
+        started = descendants(child.pid)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+        wait_for(lambda: not survivors(started, child.pid), 30, "workers still running")
+    finally:
+        for pid in survivors(started, child.pid):
+            os.kill(pid, signal.SIGKILL)
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 130, err
+    assert err.splitlines()[-1] == "quorix optimize: interrupted", err
+    rows = {row["fault"]: row for row in pq.read_table(
+        folder / "out" / "optimize.parquet").to_pylist()}
+    assert (rows[None]["state"], rows[None]["error"]) == ("COMPLETE", None)
+    assert (rows["hang"]["state"], rows["hang"]["error"]) == (
+        "FAIL", "Unfinished: the study was stopped before this trial ended")
+    import optuna
+
+    study = optuna.load_study(study_name="stopped",
+                              storage=f"sqlite:///{folder / '.quorix' / 'studies.db'}")
+    assert [trial.state.name for trial in study.trials] == [
+        rows[trial.params["fault"]]["state"] for trial in study.trials]
