@@ -289,10 +289,12 @@ class Runner:
 
     @property
     def rows(self) -> dict[int, pa.Table]:
+        """{run index: its one-row table}, every run so far."""
         return self._collector.rows
 
     @property
     def kept(self) -> dict[int, Result]:
+        """{run index: Result} of the best `keep` runs so far."""
         return self._collector.kept
 
     def run(self, batch: list[tuple[int, dict]]) -> list[pa.Table]:
