@@ -27,7 +27,8 @@ from ._arguments import (UsageError, add_output_arguments, add_shared_arguments,
 from ._errors import fail, printable
 from ._outputs import OutputError, check_outputs, new_file, new_folder_files
 from ._realism import add_realism_arguments, realism_options
-from ._sweep import TOP, print_ranked, run_command_line, write_table
+from ._sweep import (RUNS_HELPS, TOP, print_ranked, run_command_line, write_partial,
+                     write_table)
 from ._workers import add_worker_arguments, check_worker_arguments, stopped, strategy_name
 
 EXAMPLES = """\
@@ -85,16 +86,7 @@ def add_optimize_command(commands: argparse._SubParsersAction) -> None:
                          help="an Optuna storage: sqlite:///file.db, postgresql://user@host/db")
     command.add_argument("--study", metavar="NAME",
                          help="the study's name, to continue it later or from other machines")
-    add_shared_arguments(command, {
-        "begin": "first minute, as for quorix run",
-        "end": "last minute",
-        "pair": "a pair to trade (repeatable), as for quorix run",
-        "data": "the folder of the candle files (default ./data)",
-        "cash": "USDC for spot pairs (default 1000)",
-        "margin": "USDC for swaps (default 1000)",
-        "history": "minutes of candles before --begin (default 5000)",
-        "log-level": "threshold of the runs' log lines (default info with --log-dir, else error)",
-    })
+    add_shared_arguments(command, RUNS_HELPS)
     add_worker_arguments(
         command, log_dir="write each trial's log into DIR/run-00000.log (default: no logs)",
         metric="what the study optimises")
@@ -125,13 +117,7 @@ def run_optimize_command(args: argparse.Namespace) -> int:
     try:
         return _optimize(args)
     except KeyboardInterrupt as interrupt:
-        partial = getattr(interrupt, "partial", None)
-        if args.out is not None and partial is not None:
-            # The trials that finished are kept, as in the study.
-            with new_folder_files(args.out, OUT_FILES) as folder:
-                write_table(partial.table, folder, NAME)
-            print("quorix optimize: table of the trials so far written to "
-                  f"{printable(str(args.out))}/", file=sys.stderr)
+        write_partial(args, interrupt, OUT_FILES, NAME, "trials")
         return stopped(args.parser.prog, interrupt)
     except Exception as error:
         return fail(args.parser.prog, one_line(error), args.traceback)
