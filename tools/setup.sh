@@ -61,6 +61,8 @@ apt_install g++ libgtest-dev libbenchmark-dev
 # Headless Chromium opens the HTML reports in the tests (and takes screenshots of them); a font
 # gives its pages readable text.
 apt_install chromium fonts-dejavu-core
+# The optimize tests start a throw-away PostgreSQL server for a study that several processes write.
+apt_install postgresql
 
 if ! is_python313 "$venv/bin/python"; then
   rm -rf "$venv"

@@ -3,8 +3,10 @@
 The engine's classes live in the extension module ``quorix.__core`` and are re-exported here,
 with ``Strategy`` (a base class for strategies, ``quorix.strategy``) and ``Result`` (what a run
 gives back, ``quorix.result``), and ``sweep`` with ``SweepResult`` (a strategy run over a grid of
-parameters on every core or a Ray cluster, ``quorix.sweep``), and ``walk_forward`` with
-``WalkForwardResult`` (parameters chosen on one window and run on the next, ``quorix.walk_forward``). ``PanicException`` is raised when the engine meets a broken
+parameters on every core or a Ray cluster, ``quorix.sweep``), ``optimize`` with
+``OptimizeResult`` (a search of a strategy's parameters with Optuna on the sweep's workers,
+``quorix.optimize``), and ``walk_forward`` with ``WalkForwardResult`` (parameters chosen on one
+window and run on the next, ``quorix.walk_forward``). ``PanicException`` is raised when the engine meets a broken
 invariant (an arithmetic overflow, a division by zero); it derives from ``BaseException``, so
 ``except Exception`` does not catch it.
 """
@@ -14,8 +16,9 @@ from .__core import PanicException
 from .__core import __all__ as _core_names
 from .result import Result
 from .strategy import Strategy
+from .optimize import OptimizeResult, optimize
 from .sweep import SweepResult, sweep
 from .walk_forward import WalkForwardResult, walk_forward
 
-__all__ = [*_core_names, "PanicException", "Result", "Strategy", "SweepResult", "sweep",
-           "WalkForwardResult", "walk_forward"]
+__all__ = [*_core_names, "OptimizeResult", "PanicException", "Result", "Strategy", "SweepResult",
+           "WalkForwardResult", "optimize", "sweep", "walk_forward"]

@@ -39,6 +39,17 @@ examples:
       --backend ray --address 10.0.0.5:6379 --metric max_drawdown --report sweep.html
 """
 TOP = 10
+# The help of the window, pair and account options of a command that runs many backtests.
+RUNS_HELPS = {
+    "begin": "first minute, as for quorix run",
+    "end": "last minute",
+    "pair": "a pair to trade (repeatable), as for quorix run",
+    "data": "the folder of the candle files (default ./data)",
+    "cash": "USDC for spot pairs (default 1000)",
+    "margin": "USDC for swaps (default 1000)",
+    "history": "minutes of candles before --begin (default 5000)",
+    "log-level": "threshold of the runs' log lines (default info with --log-dir, else error)",
+}
 OUT_FILES = ("sweep.parquet", "sweep.csv")
 
 
@@ -62,16 +73,7 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:
     command.add_argument("--grid", required=True, type=_grid, metavar="JSON",
                          help='each parameter\'s values, {"fast": [12, 24], "slow": [72, 96]} '
                          "(every combination), or a list of parameter objects")
-    add_shared_arguments(command, {
-        "begin": "first minute, as for quorix run",
-        "end": "last minute",
-        "pair": "a pair to trade (repeatable), as for quorix run",
-        "data": "the folder of the candle files (default ./data)",
-        "cash": "USDC for spot pairs (default 1000)",
-        "margin": "USDC for swaps (default 1000)",
-        "history": "minutes of candles before --begin (default 5000)",
-        "log-level": "threshold of the runs' log lines (default info with --log-dir, else error)",
-    })
+    add_shared_arguments(command, RUNS_HELPS)
     add_worker_arguments(
         command, log_dir="write each run's log into DIR/run-00000.log (default: no logs)",
         metric="what ranks the runs")
@@ -96,13 +98,7 @@ def run_sweep_command(args: argparse.Namespace) -> int:
     try:
         return _sweep(args)
     except KeyboardInterrupt as interrupt:
-        partial = getattr(interrupt, "partial", None)
-        if args.out is not None and partial is not None:
-            # What finished is kept; the runs that had not ended are rows of their own error.
-            with new_folder_files(args.out, OUT_FILES) as folder:
-                write_table(partial.table, folder)
-            print("quorix sweep: table of the runs so far written to "
-                  f"{printable(str(args.out))}/", file=sys.stderr)
+        write_partial(args, interrupt, OUT_FILES, "sweep", "runs")
         return stopped(args.parser.prog, interrupt)
     except Exception as error:
         return fail(args.parser.prog, one_line(error), args.traceback)
@@ -147,16 +143,22 @@ def _sweep(args) -> int:
 
 def print_best(swept, console) -> None:
     """The best runs by the metric as a table: their parameters, the metric and a few figures."""
+    print_ranked(*best_texts(swept, TOP), f"Best runs by {swept.metric}", {"run", swept.metric},
+                 console)
+
+
+def print_ranked(columns: list[str], rows: list[list[str]], title: str, whole: set[str],
+                 console) -> None:
+    """A table of ranked runs or trials, as ranked_texts gives it; the columns `whole` are never
+    wrapped."""
     from rich.table import Table
     from rich.text import Text
 
-    columns, rows = best_texts(swept, TOP)
-    shown = Table(title=f"Best runs by {swept.metric}")
+    shown = Table(title=title)
     # The parameters' names and values and the errors are the user's texts: as Text, rich reads
     # no markup in them ("[/x]" would raise), and printable() keeps their controls off the screen.
     # On a narrow terminal the metric and the run's number stay whole, on one line; the other
     # columns wrap, and a long value folds rather than losing its end.
-    whole = {"run", swept.metric}
     for name in columns:
         shown.add_column(Text(printable(name)), justify="left" if name == "error" else "right",
                          no_wrap=name in whole, overflow="ellipsis" if name in whole else "fold")
@@ -179,6 +181,19 @@ def run_command_line(args, swept, index: int) -> str:
         if value != args.parser.get_default(option):
             words += [f"--{option}", str(value)]
     return shlex.join(words + realism_flags(args))
+
+
+def write_partial(args, interrupt: KeyboardInterrupt, files: tuple[str, ...], stem: str,
+                  what: str) -> None:
+    """After Ctrl-C or SIGTERM, the table of what finished (the interrupt's `partial`) into
+    --out as STEM.parquet and STEM.csv, and a line that says so; `what` names the rows."""
+    partial = getattr(interrupt, "partial", None)
+    if args.out is not None and partial is not None:
+        # What finished is kept; the runs that had not ended are rows of their own error.
+        with new_folder_files(args.out, files) as folder:
+            write_table(partial.table, folder, stem)
+        print(f"{args.parser.prog}: table of the {what} so far written to "
+              f"{printable(str(args.out))}/", file=sys.stderr)
 
 
 def write_table(table, folder: Path, stem: str = "sweep") -> None:

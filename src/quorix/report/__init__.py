@@ -42,6 +42,7 @@ from ..result import (NO_MINUTES, OPTION_STATS, PAIR_STATS, STATS, Stat, iso_dur
                       json_value, stat_text)
 from ._page import (PAGE_TEMPLATE, colour_steps, figure_sections, figure_spec, html_attribute,
                     html_note, html_text, value_first, write_page)
+from ._optimize_page import write_optimize_html
 from ._sweep_page import write_sweep_html
 from ._walk_forward_page import write_walk_forward_html
 

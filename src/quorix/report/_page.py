@@ -10,7 +10,10 @@ these specs are fixed by the pages that build them.
 from __future__ import annotations
 
 import html
+import json
 from pathlib import Path
+
+from ..result import STATS, json_value, stat_text
 
 # plotly's template the pages' figures are drawn in.
 PAGE_TEMPLATE = "plotly_white"
@@ -63,6 +66,32 @@ def value_first(columns: list[str], value: str, *, after: str) -> list[str]:
     rest = [name for name in columns if name != value]
     place = rest.index(after) + 1
     return [*rest[:place], value, *rest[place:]]
+
+
+def ranked_section(heading: str, note: str, shown, names: list[str], metric: str,
+                   table_id: str, key: str) -> str:
+    """A section of a table of runs or trials (`shown`, a pyarrow.Table in the order to show,
+    its columns `names`), the metric's column marked; each row is data-`key` (its run's or
+    trial's number), each cell has its column's name and its exact value as JSON."""
+    kinds = {stat.key: stat.kind for stat in STATS}
+    head = "".join(f'<th{' class="metric"' if name == metric else ""}>{html_text(name)}</th>'
+                   for name in names)
+    rows = []
+    for row in shown.to_pylist():
+        cells = "".join(
+            f'<td data-column="{html_attribute(name)}" data-value="{html_attribute(_exact(row[name]))}">'
+            f"{html_text(stat_text(row[name], kinds.get(name, '')))}</td>" for name in names)
+        rows.append(f'<tr data-{key}="{row[key]}">{cells}</tr>')
+    return (f"<section><h2>{html_text(heading)}</h2>{html_note(note)}<div class=\"wide\">"
+            f'<table class="runs" id="{html_attribute(table_id)}"><thead><tr>{head}</tr></thead>'
+            f"<tbody>{''.join(rows)}</tbody></table></div></section>")
+
+
+def _exact(value) -> str:
+    try:
+        return json.dumps(json_value(value), ensure_ascii=False)
+    except TypeError:  # a parameter value of its own kind
+        return json.dumps(str(value), ensure_ascii=False)
 
 
 def html_note(text: str) -> str:

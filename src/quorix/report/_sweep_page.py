@@ -15,14 +15,12 @@ from pathlib import Path
 
 import pyarrow as pa
 
-from ..result import STATS, json_value, stat_text
 from ..sweep import LOWER_IS_BETTER, TRACEBACK, SweepResult, as_number, parameter_names
-from ._page import (colour_steps, figure_sections, figure_spec, html_attribute, html_note,
-                    html_text, value_first, write_page)
+from ._page import (colour_steps, figure_sections, figure_spec, html_note, html_text,
+                    ranked_section, value_first, write_page)
 
 # Rows of the runs' table on the page; the table files hold them all.
 RUNS_SHOWN = 1_000
-_KINDS = {stat.key: stat.kind for stat in STATS}
 
 
 def write_sweep_html(swept: SweepResult, path, *, title: str = "quorix sweep") -> Path:
@@ -93,25 +91,8 @@ def _runs_section(table: pa.Table, metric: str, order: list[int]) -> str:
     # The run's parameters, window and symbols say which run a row is; its ranked figure comes
     # next, before the other statistics.
     names = value_first(shown.column_names, metric, after="symbols")
-    head = "".join(f'<th{' class="metric"' if name == metric else ""}>{html_text(name)}</th>'
-                   for name in names)
-    rows = []
-    for row in shown.to_pylist():
-        cells = "".join(
-            f'<td data-column="{html_attribute(name)}" data-value="{html_attribute(_exact(row[name]))}">'
-            f"{html_text(stat_text(row[name], _KINDS.get(name, '')))}</td>" for name in names)
-        rows.append(f'<tr data-run="{row["run"]}">{cells}</tr>')
     note = ""
     if table.num_rows > shown.num_rows:
         note = (f"The best {shown.num_rows:,} of {table.num_rows:,} runs. All of them are in the "
                 "sweep's table files.")
-    return (f"<section><h2>Runs by {html_text(metric)}</h2>{html_note(note)}<div class=\"wide\">"
-            f'<table class="runs" id="runs"><thead><tr>{head}</tr></thead>'
-            f"<tbody>{''.join(rows)}</tbody></table></div></section>")
-
-
-def _exact(value) -> str:
-    try:
-        return json.dumps(json_value(value), ensure_ascii=False)
-    except TypeError:  # a parameter value of its own kind
-        return json.dumps(str(value), ensure_ascii=False)
+    return ranked_section(f"Runs by {metric}", note, shown, names, metric, "runs", "run")

@@ -21,12 +21,16 @@ import copy
 import heapq
 import math
 import os
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING
 
 from . import _run, _strategy
-from ._columns import LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, score, standing
-from ._plan import Plan, Run, check_candle_files, make_plan
+from ._columns import (LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, outcome_values,
+                       row_of_values, score, standing)
+from ._plan import (Plan, Run, check_candle_files, expand_symbols, expand_windows, make_plan,
+                    parameter_column)
 from ._progress import progress_bar
 from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name, log_path,
                    run_job)
@@ -93,11 +97,7 @@ class SweepResult:
         """Every run's index from the best to the worst by `metric` (as for `best`), then the
         runs that succeeded without a value for it (too short for a Sharpe ratio, say), then the
         failed runs, each of these two in grid order."""
-        metric = _check_metric(metric or self.metric)
-        failed = self.table.column("error").is_valid().to_pylist()
-        standings = [standing(value, metric) for value in self.table.column(metric).to_pylist()]
-        return sorted(range(len(standings)), key=lambda index: (
-            failed[index], -standings[index][0], -standings[index][1], index))
+        return ranking(self.table, _check_metric(metric or self.metric))
 
     def result(self, index: int) -> Result:
         """The full Result of run `index`, for the runs the sweep kept: the first `keep` of the
@@ -165,20 +165,36 @@ class SweepResult:
                 f"{value:.4g} at run {index}{': ' + shown if shown else ''}>")
 
 
+def ranking(table: pa.Table, metric: str) -> list[int]:
+    """The rows of a table of runs (SweepResult.table, OptimizeResult.table) from the best to the
+    worst by `metric`, as SweepResult.ranking orders them."""
+    failed = table.column("error").is_valid().to_pylist()
+    standings = [standing(value, metric) for value in table.column(metric).to_pylist()]
+    return sorted(range(len(standings)), key=lambda index: (
+        failed[index], -standings[index][0], -standings[index][1], index))
+
+
 def best_texts(swept: SweepResult, count: int) -> tuple[list[str], list[list[str]]]:
     """The columns and, as a reader sees them, the rows of the best `count` runs by the sweep's
     metric: the run's number, its parameters, the metric, a few other figures (BEST_FIGURES)
     and its error: the best-runs table of the command and of a notebook."""
+    return ranked_texts(swept.table, swept.metric, swept.ranking()[:count],
+                        ["run", *parameter_names(swept.table)])
+
+
+def ranked_texts(table: pa.Table, metric: str, rows: list[int],
+                 first: list[str]) -> tuple[list[str], list[list[str]]]:
+    """The columns and, as a reader sees them, these rows of a table of runs: the columns
+    `first` (what names a run), the metric, a few other figures (BEST_FIGURES) and the error."""
     kinds = {stat.key: stat.kind for stat in STATS}
-    table = swept.table
-    figures = [swept.metric, *(name for name in BEST_FIGURES if name != swept.metric)]
-    columns = ["run", *parameter_names(table), *figures, "error"]
-    rows = []
-    for index in swept.ranking()[:count]:
+    figures = [metric, *(name for name in BEST_FIGURES if name != metric)]
+    columns = [*first, *figures, "error"]
+    texts = []
+    for index in rows:
         values = {name: table.column(name)[index].as_py() for name in columns}
-        rows.append([stat_text(values[name], kinds.get(name, "")) if values[name] is not None
-                     else "" if name == "error" else "–" for name in columns])
-    return columns, rows
+        texts.append([stat_text(values[name], kinds.get(name, "")) if values[name] is not None
+                      else "" if name == "error" else "–" for name in columns])
+    return columns, texts
 
 
 def parameter_names(table: pa.Table) -> list[str]:
@@ -231,10 +247,98 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
     of the error "Unfinished: ...". The worker processes, or the local Ray that the sweep
     started, end with it; they also end when this process is killed.
     """
-    if _run.in_worker or _strategy.loading:
-        raise RuntimeError(
-            "quorix.sweep was called while a sweep loaded the strategy's file: the file starts a "
-            "sweep when it is loaded; put that call under `if __name__ == \"__main__\":`")
+    _check_not_loading()
+    keep = 1 if keep is None else keep
+    collector = plan = None
+    try:
+        with runner(strategy, plan=(grid, begin, end, symbols), cash=cash, margin=margin, history_size=history_size,
+                    data_dir=data_dir, options=options, metric=metric, backend=backend,
+                    workers=workers, keep=keep, log_dir=log_dir, progress=progress,
+                    address=address, cache_bytes=cache_bytes, timeout=timeout,
+                    connect_timeout=connect_timeout) as runs:
+            collector, plan = runs._collector, runs.plan
+            runs.run_plan(plan.runs)
+    except KeyboardInterrupt as interrupt:
+        if collector is not None:
+            interrupt.partial = SweepResult(_table(plan, collector.finished(plan)), metric,
+                                            collector.kept, keep, plan.runs)
+        raise
+    return SweepResult(_table(plan, [collector.rows[run.index] for run in plan.runs]), metric,
+                       collector.kept, keep, plan.runs)
+
+
+class Runner:
+    """Runs of one strategy on one backend, batch after batch, the backend (worker processes, a
+    Ray cluster) kept between batches: what a search that picks each batch from the outcomes of
+    the last builds on (quorix.optimize). Made by `runner()`.
+
+    rows      {run index: its one-row table of statistics, wall_seconds, error and traceback, as
+              in SweepResult.table}, every run so far, as they come
+    kept      {run index: Result} of the best `keep` runs so far by the metric
+    window    (begin, end, pairs) of every run, as engine time texts and a tuple of pairs (None
+              for a sweep's plan, whose runs have their own)
+    plan      the sweep's Plan, or None
+    parallel  how many runs go at once: a batch of that many keeps every worker busy
+    """
+
+    def __init__(self, settings: Settings, collector: _Collector, backend: str, pool,
+                 window: tuple | None, plan: Plan | None, parallel: int) -> None:
+        self._settings, self._collector = settings, collector
+        self._backend, self._pool = backend, pool   # pool: None for the serial backend
+        self.window, self.plan, self.parallel = window, plan, parallel
+
+    @property
+    def rows(self) -> dict[int, pa.Table]:
+        """{run index: its one-row table}, every run so far."""
+        return self._collector.rows
+
+    @property
+    def kept(self) -> dict[int, Result]:
+        """{run index: Result} of the best `keep` runs so far."""
+        return self._collector.kept
+
+    def run(self, batch: list[tuple[int, dict]]) -> list[pa.Table]:
+        """Runs each (index, params) of the batch on the window and pairs of `runner()`; returns
+        their rows in the batch's order. Ctrl-C (or SIGTERM) raises KeyboardInterrupt, `rows`
+        holding the runs that ended before."""
+        if self.window is None:
+            raise TypeError("this runner was opened for a sweep's plan: use run_plan")
+        begin, end, symbols = self.window
+        runs = [Run(index, params, begin, end, symbols) for index, params in batch]
+        _check_sendable(runs, self._backend)
+        self.run_plan(runs)
+        return [self.rows[run.index] for run in runs]
+
+    def run_plan(self, runs: list[Run]) -> None:
+        """Runs these runs of a sweep's plan, their params checked already."""
+        if self._pool is None:
+            for run in runs:
+                job = Job(run, self._collector.keep_from())
+                self._collector.add(run_job(job, self._settings,
+                                            log_path=log_path(self._settings, run)))
+        else:
+            self._pool.run(runs)
+
+    def skip(self, count: int = 1) -> None:
+        """Moves the progress bar on by `count` for what needed no run (a pruned trial)."""
+        for _ in range(count):
+            self._collector.advance(False)
+
+
+@contextmanager
+def runner(strategy, *, begin=None, end=None, symbols=None, plan: tuple | None = None, cash=1000,
+           margin=1000, history_size: int = 5000, data_dir=None, options: dict | None = None,
+           metric: str = "sharpe", backend: str = "processes", workers: int | None = None,
+           keep: int = 1, log_dir=None, progress: bool = True, address: str | None = None,
+           cache_bytes: int = DEFAULT_CACHE_BYTES, timeout: float | None = None,
+           connect_timeout: float = 30, total: int = 0,
+           noun: str = "runs") -> Iterator[Runner]:
+    """A Runner of `strategy` on the window [begin, end) and the pairs `symbols` (or of the runs
+    of a sweep: plan=(grid, begin, end, symbols)), the other arguments as for sweep(); `total`
+    and `noun` are what the progress bar counts. The checks are sweep's, made before the first
+    run; the worker processes, or the local Ray, end when the block does, whichever way it
+    ends."""
+    _check_not_loading()
     if backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, not "
                          f"{backend!r}")
@@ -250,14 +354,23 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
         raise ValueError("timeout needs backend=\"processes\" or \"ray\": a serial run "
                          "cannot be ended")
     metric = _check_metric(metric)
-    keep = 1 if keep is None else _count(keep, "keep", least=0)
+    keep = _count(keep, "keep", least=0)
     workers = None if workers is None else _count(workers, "workers", least=1)
     options = _check_options(options)
-    plan = make_plan(grid, begin, end, symbols)
-    _check_sendable(plan.runs, backend)
+    window = None
+    if plan is None:
+        (begin, end), = expand_windows(begin, end)
+        (pairs,) = expand_symbols(symbols) if symbols else ((),)
+        window = begin, end, pairs
+        codes = list(dict.fromkeys(pair[0] for pair in pairs))
+    else:
+        plan = make_plan(*plan)
+        _check_sendable(plan.runs, backend)
+        codes = plan.codes()
+        total = len(plan.runs)
     reference = resolve(strategy, backend)
     folder = Path(os.path.abspath("data" if data_dir is None else data_dir))
-    files = check_candle_files(folder, plan.codes())
+    files = check_candle_files(folder, codes)
     if log_dir is not None:
         log_dir = Path(log_dir).resolve()
         log_dir.mkdir(parents=True, exist_ok=True)
@@ -267,30 +380,36 @@ def sweep(strategy, grid, *, begin, end=None, symbols, cash=1000, margin=1000,
     settings = Settings(reference, cash, margin, history_size, str(folder), options, metric, keep,
                         None if log_dir is None else str(log_dir), cache_bytes)
 
-    collector = None
-    try:
-        with sigterm_stops_the_sweep(), progress_bar(len(plan.runs), progress) as bar:
-            collector = _Collector(len(plan.runs), metric, keep, bar, log_dir)
-            if backend == "serial":
-                for run in plan.runs:
-                    job = Job(run, collector.keep_from())
-                    collector.add(run_job(job, settings, log_path=log_path(settings, run)))
-            elif backend == "processes":
-                from ._processes import run_processes
+    with sigterm_stops_the_sweep(), progress_bar(total, progress, noun) as bar:
+        collector = _Collector(metric, keep, bar, log_dir)
+        if backend == "serial":
+            yield Runner(settings, collector, backend, None, window, plan, 1)
+        elif backend == "processes":
+            from ._processes import Pool
 
-                run_processes(plan.runs, settings, collector, workers or os.cpu_count() or 1,
-                              timeout)
-            else:
-                from ._ray import run_ray
+            size = workers or os.cpu_count() or 1
+            pool = Pool(settings, collector, size, timeout)
+            try:
+                yield Runner(settings, collector, backend, pool, window, plan, size)
+            finally:
+                pool.close()
+        else:
+            from ._ray import RaySession
 
-                run_ray(plan.runs, settings, collector, workers, address, files, timeout,
-                        connect_timeout)
-    except KeyboardInterrupt as interrupt:
-        if collector is not None:
-            interrupt.partial = SweepResult(_table(plan, collector.finished(plan)), metric,
-                                            collector.kept, keep, plan.runs)
-        raise
-    return SweepResult(_table(plan, collector.rows), metric, collector.kept, keep, plan.runs)
+            session = RaySession(settings, collector, workers, address, files, timeout,
+                                 connect_timeout)
+            try:
+                yield Runner(settings, collector, backend, session, window, plan,
+                             workers or session.cpus)
+            finally:
+                session.close()
+
+
+def _check_not_loading() -> None:
+    if _run.in_worker or _strategy.loading:
+        raise RuntimeError(
+            "quorix.sweep was called while a sweep loaded the strategy's file: the file starts a "
+            "sweep when it is loaded; put that call under `if __name__ == \"__main__\":`")
 
 
 def _check_metric(metric: str) -> str:
@@ -366,8 +485,8 @@ class _Collector:
     `keep` runs: a heap of (standing, -index), the worst kept run on top. A run that succeeded
     without a value for the metric is kept while there is room, after every run with one."""
 
-    def __init__(self, total: int, metric: str, keep: int, bar, log_dir: Path | None) -> None:
-        self.rows: list[pa.Table | None] = [None] * total
+    def __init__(self, metric: str, keep: int, bar, log_dir: Path | None) -> None:
+        self.rows: dict[int, pa.Table] = {}
         self.kept: dict[int, Result] = {}
         self._heap: list[tuple[tuple[int, float], int]] = []
         self._metric, self._keep, self._bar, self._log_dir = metric, keep, bar, log_dir
@@ -378,9 +497,9 @@ class _Collector:
 
     def finished(self, plan: Plan) -> list[pa.Table]:
         """The rows, those of the runs that have not ended as failed: for a sweep stopped midway."""
-        return [row if row is not None else failed(run, Unfinished(
+        return [self.rows[run.index] if run.index in self.rows else failed(run, Unfinished(
                     "the sweep was stopped before this run ended")).row
-                for run, row in zip(plan.runs, self.rows)]
+                for run in plan.runs]
 
     def add(self, outcome: Outcome) -> None:
         self.rows[outcome.index] = outcome.row
@@ -396,7 +515,10 @@ class _Collector:
                 dropped = heapq.heapreplace(self._heap, entry)
                 del self.kept[-dropped[1]]
                 self.kept[outcome.index] = outcome.result()
-        self._bar.advance(outcome.failed)
+        self.advance(outcome.failed)
+
+    def advance(self, failed: bool) -> None:
+        self._bar.advance(failed)
 
 
 def _table(plan: Plan, rows: list[pa.Table]) -> pa.Table:
@@ -410,5 +532,6 @@ def _table(plan: Plan, rows: list[pa.Table]) -> pa.Table:
     return table.combine_chunks()
 
 
-__all__ = ["BACKENDS", "BEST_FIGURES", "LOWER_IS_BETTER", "METRICS", "SweepResult", "best_texts",
-           "sweep"]
+__all__ = ["BACKENDS", "BEST_FIGURES", "LOWER_IS_BETTER", "METRICS", "Runner", "SweepResult",
+           "best_texts", "outcome_values", "parameter_column", "ranked_texts", "ranking",
+           "row_of_values", "runner", "sweep"]

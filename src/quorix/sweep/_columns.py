@@ -88,6 +88,24 @@ def outcome_row(stats: dict[str, Any] | None, seconds: float, error: str | None,
                                 schema=pa.schema(fields))
 
 
+def outcome_values(row: pa.Table) -> dict[str, Any]:
+    """A run's one-row table (outcome_row) as JSON values, to keep in a database: the columns
+    that have a value, durations in seconds. row_of_values(outcome_values(row)) is `row`."""
+    values = {}
+    for name, column in zip(row.column_names, row.columns):
+        value = column[0].as_py()
+        if value is not None:
+            values[name] = value.total_seconds() if isinstance(value, timedelta) else value
+    return values
+
+
+def row_of_values(values: dict[str, Any]) -> pa.Table:
+    """The one-row table of a run kept as outcome_values() wrote it."""
+    stats = {name: timedelta(seconds=value) if STAT_KINDS.get(name) == "duration" else value
+             for name, value in values.items() if name not in (WALL, ERROR, TRACEBACK)}
+    return outcome_row(stats, values.get(WALL, 0.0), values.get(ERROR), values.get(TRACEBACK))
+
+
 def _value(value: Any) -> Any:
     if isinstance(value, Decimal):
         return float(value)

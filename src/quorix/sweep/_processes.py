@@ -56,27 +56,37 @@ class _Worker:
     deadline: float | None = None   # time.monotonic() at which its run is past the time limit
 
 
-def run_processes(runs: list[Run], settings: Settings, collector, workers: int,
-                  timeout: float | None) -> None:
-    pool = _Pool(runs, settings, collector, timeout)
-    try:
-        for _ in range(min(workers, len(runs))):
-            pool.start()
-        while pool.workers:
-            pool.serve()
-    finally:
-        pool.close()
+class Pool:
+    """Up to `size` worker processes, started as runs come and kept between batches of runs, so
+    that a search that picks each batch from the last one's outcomes pays for starting them (and
+    loading the strategy, and filling each worker's candle cache) once."""
 
-
-class _Pool:
-    def __init__(self, runs: list[Run], settings: Settings, collector,
-                 timeout: float | None) -> None:
+    def __init__(self, settings: Settings, collector, size: int, timeout: float | None) -> None:
         self.context = multiprocessing.get_context("spawn")
         self.settings, self.collector, self.timeout = settings, collector, timeout
-        self.waiting = deque(runs)
+        self.size = size
+        self.waiting: deque[Run] = deque()
         self.workers: list[_Worker] = []
-        self.retired: list[_Worker] = []   # told to stop, joined at the end
+        self.unreported = 0   # runs of the batch whose outcome has not come yet
         self.start_failures = 0
+
+    def run(self, runs: list[Run]) -> None:
+        """Runs the batch and returns when each of its outcomes has reached the collector."""
+        self.waiting.extend(runs)
+        self.unreported += len(runs)
+        for worker in [worker for worker in self.workers if worker.ready and worker.run is None]:
+            self.give_work(worker)
+        for _ in range(min(self.size, len(self.waiting) + len(self.busy())) - len(self.workers)):
+            self.start()
+        while self.unreported:
+            self.serve()
+
+    def busy(self) -> list[_Worker]:
+        return [worker for worker in self.workers if worker.run is not None]
+
+    def report(self, outcome) -> None:
+        self.unreported -= 1
+        self.collector.add(outcome)
 
     def start(self) -> None:
         ours, theirs = self.context.Pipe()
@@ -104,7 +114,7 @@ class _Pool:
                 worker.ready = True
                 self.start_failures = 0
             else:
-                self.collector.add(message)
+                self.report(message)
             self.give_work(worker)
         for sentinel in [item for item in ready if item in by_sentinel]:
             worker = by_sentinel[sentinel]
@@ -124,20 +134,18 @@ class _Pool:
         return max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
 
     def give_work(self, worker: _Worker) -> None:
+        """Sends the worker the next run; with none waiting, it waits for the next batch."""
         worker.run = self.waiting.popleft() if self.waiting else None
         worker.deadline = None
-        job = Job(worker.run, self.collector.keep_from()) if worker.run else None
-        try:
-            worker.connection.send(job)
-        except OSError:  # it died after its last report: the run was never started
-            if worker.run is not None:
-                self.waiting.appendleft(worker.run)
-                worker.run = None
-            return
         if worker.run is None:
-            self.workers.remove(worker)
-            self.retired.append(worker)
-        elif self.timeout is not None:
+            return
+        try:
+            worker.connection.send(Job(worker.run, self.collector.keep_from()))
+        except OSError:  # it died after its last report: the run was never started
+            self.waiting.appendleft(worker.run)
+            worker.run = None
+            return
+        if self.timeout is not None:
             worker.deadline = time.monotonic() + self.timeout
 
     def bury(self, worker: _Worker, overdue: bool = False) -> None:
@@ -151,9 +159,9 @@ class _Pool:
         how = (f"was killed by signal {signal.Signals(-code).name}" if code < 0
                else f"exited with code {code}")
         if overdue:
-            self.collector.add(past_time_limit(worker.run, self.timeout))
+            self.report(past_time_limit(worker.run, self.timeout))
         elif worker.run is not None:
-            self.collector.add(failed(worker.run, WorkerLost(
+            self.report(failed(worker.run, WorkerLost(
                 f"the worker process {how} during this run")))
         elif not worker.ready:
             self.start_failures += 1
@@ -164,8 +172,16 @@ class _Pool:
             self.start()
 
     def close(self) -> None:
+        """Ends the workers: one that waits for work is told to stop, one in a run (the sweep
+        was stopped) is terminated."""
         for worker in self.workers:
+            try:
+                if worker.run is None and worker.ready:
+                    worker.connection.send(None)
+                    continue
+            except OSError:
+                pass
             worker.process.terminate()
-        for worker in [*self.retired, *self.workers]:
+        for worker in self.workers:
             worker.process.join(5)
             worker.connection.close()

@@ -25,7 +25,7 @@ class _Bar:
 
 
 @contextmanager
-def progress_bar(total: int, enabled: bool) -> Iterator[_Bar | _Silent]:
+def progress_bar(total: int, enabled: bool, noun: str = "runs") -> Iterator[_Bar | _Silent]:
     if not enabled:
         yield _Silent()
         return
@@ -38,7 +38,7 @@ def progress_bar(total: int, enabled: bool) -> Iterator[_Bar | _Silent]:
     from rich.progress import (BarColumn, MofNCompleteColumn, Progress, TextColumn,
                                TimeElapsedColumn, TimeRemainingColumn)
 
-    columns = (TextColumn("runs"), BarColumn(), MofNCompleteColumn(),
+    columns = (TextColumn(noun), BarColumn(), MofNCompleteColumn(),
                TextColumn("{task.fields[failed]} failed"), TimeElapsedColumn(),
                TextColumn("left"), TimeRemainingColumn())
     with Progress(*columns, console=console, transient=True) as progress:

@@ -98,32 +98,49 @@ class _Flight:
                                     # limit, or the run has not begun
 
 
-def run_ray(runs: list[Run], settings: Settings, collector, workers: int | None,
-            address: str | None, files: list[Path], timeout: float | None,
-            connect_timeout: float) -> None:
-    ray = import_ray()
-    started_here, keeper = _connect(ray, address, workers, connect_timeout)
-    running: dict = {}   # a task's reference (a generator of references when timed): _Flight
-    try:
+class RaySession:
+    """The sweep's hold on a Ray cluster, from connecting (or starting a local Ray) to shutting
+    it down: batches of runs go through `run`, each returning when all its outcomes have come,
+    so that a search can pick the next batch from them on the same cluster."""
+
+    def __init__(self, settings: Settings, collector, workers: int | None, address: str | None,
+                 files: list[Path], timeout: float | None, connect_timeout: float) -> None:
+        self.ray = ray = import_ray()
+        self.collector, self.timeout = collector, timeout
+        self.running: dict = {}   # a task's reference (a generator of references when timed):
+                                  # _Flight
+        self.started_here, self.keeper = _connect(ray, address, workers, connect_timeout)
+        try:
+            from ray import cloudpickle
+
+            self.source = ship(ray, Path(settings.data_dir), files)
+            self.shared = ray.put(cloudpickle.dumps(settings))
+            self.import_path = [folder for folder in sys.path if folder]
+            if timeout is None:
+                self.task = ray.remote(num_cpus=1, max_retries=0)(ray_task)
+            else:
+                self.task = ray.remote(num_cpus=1, max_retries=0,
+                                       num_returns="streaming")(timed_ray_task)
+            self.cpus = max(1, int(ray.cluster_resources().get("CPU", 1)))
+            # Enough tasks queued to keep every CPU busy, few enough that a sweep of 100,000
+            # runs does not hold 100,000 pending tasks (and that the threshold of the kept runs,
+            # sent with each job, is recent).
+            self.limit = workers or 2 * self.cpus
+        except BaseException:
+            self.close()
+            raise
+
+    def run(self, runs: list[Run]) -> None:
         from ray import cloudpickle
 
-        source = ship(ray, Path(settings.data_dir), files)
-        shared = ray.put(cloudpickle.dumps(settings))
-        import_path = [folder for folder in sys.path if folder]
-        if timeout is None:
-            task = ray.remote(num_cpus=1, max_retries=0)(ray_task)
-        else:
-            task = ray.remote(num_cpus=1, max_retries=0, num_returns="streaming")(timed_ray_task)
-        # Enough tasks queued to keep every CPU busy, few enough that a sweep of 100,000 runs
-        # does not hold 100,000 pending tasks (and that the threshold of the kept runs, sent
-        # with each job, is recent).
-        limit = workers or max(1, 2 * int(ray.cluster_resources().get("CPU", 1)))
+        ray, collector, timeout, running = self.ray, self.collector, self.timeout, self.running
         waiting = deque(runs)
         while waiting or running:
-            while waiting and len(running) < limit:
+            while waiting and len(running) < self.limit:
                 run = waiting.popleft()
                 job = cloudpickle.dumps(Job(run, collector.keep_from()))
-                running[task.remote(import_path, shared, job, source)] = _Flight(run)
+                running[self.task.remote(self.import_path, self.shared, job,
+                                         self.source)] = _Flight(run)
             done, _ = ray.wait(list(running), num_returns=1, timeout=_until_a_deadline(running))
             # Whatever else has finished too, without waiting: one pass over the tasks in
             # flight per batch of results rather than per result.
@@ -145,16 +162,17 @@ def run_ray(runs: list[Run], settings: Settings, collector, workers: int | None,
                               if flight.deadline is not None and flight.deadline <= now]:
                 ray.cancel(reference, force=True)
                 collector.add(past_time_limit(running.pop(reference).run, timeout))
-    finally:
-        if started_here:
-            ray.shutdown()
-            if keeper is not None:
-                keeper.stop()
+
+    def close(self) -> None:
+        if self.started_here:
+            self.ray.shutdown()
+            if self.keeper is not None:
+                self.keeper.stop()
         else:
             # Stopped early (Ctrl-C, SIGTERM, an error): the cluster is not the sweep's to stop,
             # its tasks are.
-            for reference in running:
-                ray.cancel(reference, force=True)
+            for reference in self.running:
+                self.ray.cancel(reference, force=True)
 
 
 def _until_a_deadline(running: dict) -> float | None:
