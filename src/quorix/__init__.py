@@ -16,6 +16,7 @@ from .result import Result
 from .strategy import Strategy
 from .sweep import SweepResult, sweep
 from .walk_forward import WalkForwardResult, walk_forward
+from . import robustness  # noqa: E402 - quorix.robustness: is a sweep's best run overfit?
 
 __all__ = [*_core_names, "PanicException", "Result", "Strategy", "SweepResult", "sweep",
            "WalkForwardResult", "walk_forward"]
