@@ -12,6 +12,8 @@ import pyarrow as pa
 import pytest
 
 from quorix import Result, SweepResult, robustness
+from quorix.report import stat_text, write_html, write_sweep_html
+from report_pages import numbers, plotted
 from result_tables import equity_table, fill, fills_table, orders_table
 
 EULER = 0.5772156649015329
@@ -286,3 +288,69 @@ def test_a_run_without_closed_trades_has_nothing_to_shuffle():
     with pytest.raises(ValueError, match=re.escape(
             "the run closed no round trip: there are no trades to resample")):
         flat.monte_carlo(method="bootstrap")
+
+
+def test_the_sweep_page_shows_the_robustness_of_its_runs(tmp_path):
+    swept = runs(noise(9, days=120, count=6))
+    page = write_sweep_html(swept, tmp_path / "sweep.html").read_text()
+    figures = robustness.deflated_sharpe(swept)
+    found = robustness.pbo(swept)
+    section = page[page.index('<section id="robustness">'):]
+    section = section[:section.index("</section>")]
+    assert f"<td>{stat_text(figures['deflated_sharpe'], 'percent')}</td>" in section
+    assert f"<td>{stat_text(found['pbo'], 'percent')}</td>" in section
+    assert "<td>16, 12,870</td>" in section
+    logits = [value for trace in plotted(page, "pbo-logits") for value in numbers(trace["x"])]
+    assert sorted(logits) == pytest.approx(sorted(found["logits"]))
+    # The runs' table shows their figures, not their lists of returns.
+    assert 'data-column="daily_returns"' not in page
+
+
+@pytest.mark.parametrize("table, shown", [
+    (lambda table: table.drop_columns(["daily_returns"]), False),    # made before they were kept
+    (lambda table: table.slice(0, 1), False),                        # one run: nothing to compare
+    (lambda table: table, True),
+])
+def test_the_robustness_section_needs_the_daily_returns_of_two_runs(tmp_path, table, shown):
+    swept = runs(noise(9, days=40, count=3))
+    page = write_sweep_html(SweepResult(table(swept.table), "sharpe", {}, 0),
+                            tmp_path / "sweep.html").read_text()
+    assert ('<section id="robustness">' in page) == shown
+    # 40 days: 16 blocks still fit.
+    assert ("<td>16, 12,870</td>" in page) == shown
+
+
+def test_a_sweep_of_short_runs_says_why_it_has_no_figures(tmp_path):
+    swept = runs(noise(9, days=3, count=3))
+    page = write_sweep_html(swept, tmp_path / "sweep.html").read_text()
+    # Three days make one pair of blocks; the deflated Sharpe ratio needs no blocks.
+    assert "<td>2, 2</td>" in page
+
+
+def test_the_run_report_draws_a_monte_carlo_fan_only_when_asked(traded, tmp_path):
+    plain = write_html(traded, tmp_path / "plain.html", prices=False).read_text()
+    assert '"monte-carlo"' not in plain
+    page = write_html(traded, tmp_path / "report.html", prices=False,
+                      monte_carlo=60).read_text()
+    traces = plotted(page, "monte-carlo")
+    drawn = [trace for trace in traces if trace.get("hoverinfo") == "skip"
+                            and "fill" not in trace and trace["line"].get("width") == 0.6]
+    assert len(drawn) == 30
+    expected = traded.monte_carlo(60, seed=0, paths=True).column("equity").to_pylist()
+    assert [numbers(trace["y"]).tolist() for trace in drawn] == expected[:30]
+    median = numbers(traces[-1]["y"])
+    assert median.tolist() == pytest.approx(np.median(np.asarray(expected), axis=0).tolist())
+    depths = numbers(plotted(page, "monte-carlo-drawdowns")[0]["x"])
+    assert sorted(depths) == pytest.approx(
+        sorted(traded.monte_carlo(60, seed=0).column("max_drawdown").to_pylist()))
+
+
+def test_the_report_refuses_a_bad_number_of_simulations_and_says_when_there_are_no_trades(
+        tmp_path):
+    flat = Result(fills_table([]), orders_table([]), equity_table([1000.0] * 10),
+                  initial_equity=Decimal(1000))
+    with pytest.raises(ValueError, match=re.escape(
+            "monte_carlo must be a number of simulations of at least 1, or None, not 0")):
+        write_html(flat, tmp_path / "report.html", monte_carlo=0)
+    page = write_html(flat, tmp_path / "report.html", prices=False, monte_carlo=10).read_text()
+    assert "No Monte Carlo: the run closed no round trip." in page
