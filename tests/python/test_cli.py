@@ -181,6 +181,16 @@ def test_a_failing_run_is_one_line_and_status_1(folder, file, args, message):
     assert one_line(done.stderr).startswith(message)
 
 
+def flipper_result(data_dir):
+    """The Result of what the commands below run: trader.py's Flipper every 7 minutes."""
+    backtest = Backtest(Flipper, {"every": 7}, "2024-01-01", "2024-01-01 02:00",
+                        [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                        history_size=10, log_level=(LogLevel.Error, LogLevel.Error),
+                        data_dir=data_dir)
+    backtest.launche()
+    return backtest.result()
+
+
 def test_a_run_prints_its_statistics_and_writes_the_tables_and_the_report(folder):
     (folder / "data").rename(folder / "candles")
     done = quorix(folder, "run", "trader.py", *RUN, *PAIR, "--params", '{"every": 7}',
@@ -189,12 +199,7 @@ def test_a_run_prints_its_statistics_and_writes_the_tables_and_the_report(folder
     assert done.returncode == 0, done.stderr
 
     # The same backtest in this process gives the figures to compare with.
-    backtest = Backtest(Flipper, {"every": 7}, "2024-01-01", "2024-01-01 02:00",
-                        [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
-                        history_size=10, log_level=(LogLevel.Error, LogLevel.Error),
-                        data_dir=folder / "candles")
-    backtest.launche()
-    result = backtest.result()
+    result = flipper_result(folder / "candles")
     stats = result.stats()
     assert stats["fills"] > 10, "the strategy trades"
 
@@ -235,12 +240,7 @@ def test_monte_carlo_adds_a_fan_of_the_trades_to_the_report(folder):
     done = quorix(folder, "run", "trader.py", *RUN, *PAIR, "--params", '{"every": 7}',
                   "--log-level", "error", "--report", "report.html", "--monte-carlo", "40")
     assert done.returncode == 0, done.stderr
-    backtest = Backtest(Flipper, {"every": 7}, "2024-01-01", "2024-01-01 02:00",
-                        [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
-                        history_size=10, log_level=(LogLevel.Error, LogLevel.Error),
-                        data_dir=folder / "data")
-    backtest.launche()
-    result = backtest.result()
+    result = flipper_result(folder / "data")
     report = (folder / "report.html").read_text()
     traces = plotted(report, "monte-carlo")
     median = numbers(traces[-1]["y"])
