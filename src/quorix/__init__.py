@@ -16,7 +16,7 @@ from .result import Result
 from .strategy import Strategy
 from .sweep import SweepResult, sweep
 from .walk_forward import WalkForwardResult, walk_forward
-from . import robustness  # noqa: E402 - quorix.robustness: is a sweep's best run overfit?
+from . import robustness  # noqa: F401 - quorix.robustness, published as the package's own
 
 __all__ = [*_core_names, "PanicException", "Result", "Strategy", "SweepResult", "sweep",
            "WalkForwardResult", "walk_forward"]
