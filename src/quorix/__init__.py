@@ -19,6 +19,7 @@ from .strategy import Strategy
 from .optimize import OptimizeResult, optimize
 from .sweep import SweepResult, sweep
 from .walk_forward import WalkForwardResult, walk_forward
+from . import robustness  # noqa: F401 - quorix.robustness, published as the package's own
 
 __all__ = [*_core_names, "OptimizeResult", "PanicException", "Result", "Strategy", "SweepResult",
            "WalkForwardResult", "optimize", "sweep", "walk_forward"]

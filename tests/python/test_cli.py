@@ -8,6 +8,7 @@ import sys
 from decimal import Decimal
 from pathlib import Path
 
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
 
@@ -107,6 +108,10 @@ def one_line(text):
         (["run", "trader.py", *RUN, *PAIR, "--volume-limit", "some"],
          "--volume-limit is not a decimal fraction: 'some'"),
         (["run", "trader.py", *RUN, *PAIR, "--fill-model", "close"], "invalid choice: 'close'"),
+        (["run", "trader.py", *RUN, *PAIR, "--report", "r.html", "--monte-carlo", "0"],
+         "not a number of simulations: '0'"),
+        (["run", "trader.py", *RUN, *PAIR, "--monte-carlo", "50"],
+         "--monte-carlo draws into the report: it needs --report"),
         (["run", "missing.py", *RUN, *PAIR], "no such file: missing.py"),
         (["run", "trader.py:Missing", *RUN, *PAIR],
          "trader.py has no class Missing; its strategy classes: Flipper"),
@@ -176,6 +181,16 @@ def test_a_failing_run_is_one_line_and_status_1(folder, file, args, message):
     assert one_line(done.stderr).startswith(message)
 
 
+def flipper_result(data_dir):
+    """The Result of what the commands below run: trader.py's Flipper every 7 minutes."""
+    backtest = Backtest(Flipper, {"every": 7}, "2024-01-01", "2024-01-01 02:00",
+                        [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+                        history_size=10, log_level=(LogLevel.Error, LogLevel.Error),
+                        data_dir=data_dir)
+    backtest.launche()
+    return backtest.result()
+
+
 def test_a_run_prints_its_statistics_and_writes_the_tables_and_the_report(folder):
     (folder / "data").rename(folder / "candles")
     done = quorix(folder, "run", "trader.py", *RUN, *PAIR, "--params", '{"every": 7}',
@@ -184,12 +199,7 @@ def test_a_run_prints_its_statistics_and_writes_the_tables_and_the_report(folder
     assert done.returncode == 0, done.stderr
 
     # The same backtest in this process gives the figures to compare with.
-    backtest = Backtest(Flipper, {"every": 7}, "2024-01-01", "2024-01-01 02:00",
-                        [(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
-                        history_size=10, log_level=(LogLevel.Error, LogLevel.Error),
-                        data_dir=folder / "candles")
-    backtest.launche()
-    result = backtest.result()
+    result = flipper_result(folder / "candles")
     stats = result.stats()
     assert stats["fills"] > 10, "the strategy trades"
 
@@ -223,6 +233,24 @@ def test_a_run_prints_its_statistics_and_writes_the_tables_and_the_report(folder
     assert numbers(line["y"]).tolist() == [open_of(row) for row in range(60, 181)]
     assert len(buys["x"]) + len(sells["x"]) == stats["fills"]
     assert os.path.getsize(folder / "out" / "report.html") > 1_000_000, "plotly is inline"
+    assert '"monte-carlo"' not in report, "no Monte Carlo unless asked"
+
+
+def test_monte_carlo_adds_a_fan_of_the_trades_to_the_report(folder):
+    done = quorix(folder, "run", "trader.py", *RUN, *PAIR, "--params", '{"every": 7}',
+                  "--log-level", "error", "--report", "report.html", "--monte-carlo", "40")
+    assert done.returncode == 0, done.stderr
+    result = flipper_result(folder / "data")
+    report = (folder / "report.html").read_text()
+    traces = plotted(report, "monte-carlo")
+    median = numbers(traces[-1]["y"])
+    assert traces[-1]["name"] == "median" and len(median) == result.stats()["round_trips"] + 1
+    # Every order of the trades starts at the initial equity and ends at their sum.
+    closed = result.trades.filter(pc.invert(result.trades.column("open")))
+    assert median[0] == float(result.initial_equity)
+    assert median[-1] == pytest.approx(float(result.initial_equity)
+                                       + pc.sum(closed.column("net_profit")).as_py())
+    assert plotted(report, "monte-carlo-drawdowns")[0]["type"] == "histogram"
 
 
 def test_a_terminal_gets_the_progress_bar_on_standard_error(folder):

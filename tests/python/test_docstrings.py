@@ -99,6 +99,7 @@ def test_the_stub_is_what_the_generator_writes():
 
 
 PACKAGE_MODULES = ["quorix", "quorix.result", "quorix.data", "quorix.sweep", "quorix.report",
+                   "quorix.robustness",
                    "quorix.strategy", "quorix.cli"]
 
 

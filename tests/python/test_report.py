@@ -573,8 +573,10 @@ def test_the_ranked_metric_of_a_sweep_is_in_sight(tmp_path):
                   backend="serial", progress=False)
     tree = browse(write_sweep_html(swept, tmp_path / "sweep.html"))
     columns = seen_columns(tree.by_id("runs"))
-    # A run's whole traceback is kept for the table files, not shown in a cell.
-    names = [name for name in swept.table.column_names if name != "traceback"]
+    # A run's whole traceback and its daily returns are kept for the table files, not shown
+    # in a cell.
+    names = [name for name in swept.table.column_names
+             if name not in ("traceback", "daily_returns")]
     assert list(columns) == [*names[:names.index("symbols") + 1], "exposure",
                              *(name for name in names[names.index("symbols") + 1:]
                                if name != "exposure")]

@@ -248,6 +248,8 @@ def test_returns_volatility_and_ratios_from_daily_closes():
     })
     # Each close is a one-minute dip below the 5000 of 23:58, regained at the next 00:00.
     assert stats["max_drawdown_duration"] == minutes(2)
+    # The series those figures come from, for comparing runs (quorix.robustness).
+    assert result.daily_returns().tolist() == pytest.approx([0.1, -0.1, 0.1], rel=1e-12)
 
 
 RETURN_KEYS = ["initial_equity", "final_equity", "total_return", "cagr", "volatility", "sharpe",

@@ -100,7 +100,7 @@ def test_the_table_has_a_row_per_run_in_grid_order(swept):
     table = swept.table
     assert table.column_names[:5] == ["run", "every", "fault", "begin", "end"]
     assert table.column_names[5] == "symbols"
-    assert table.column_names[-3:] == ["wall_seconds", "error", "traceback"]
+    assert table.column_names[-4:] == ["daily_returns", "wall_seconds", "error", "traceback"]
     assert table.column("run").to_pylist() == list(range(RUNS))
     # The params vary slowest, then the windows, then the symbol lists.
     expected = [(params, window, pairs) for params in GRID for window in WINDOWS
@@ -137,6 +137,7 @@ def test_each_run_equals_the_same_run_done_alone(swept, data):
         if "fault" in params:
             assert row["error"] == ERRORS[params["fault"]]
             assert row["fills"] is None and row["total_return"] is None
+            assert row["daily_returns"] is None
             with pytest.raises(LookupError, match=f"the result of run {index} was not kept"):
                 swept.result(index)
             continue
@@ -146,6 +147,7 @@ def test_each_run_equals_the_same_run_done_alone(swept, data):
         assert fills_without_ids(swept.result(index)).equals(fills_without_ids(result))
         assert swept.result(index).stats() == stats
         assert (row["begin"], row["end"]) == (stats["start"], stats["end"])
+        assert row["daily_returns"] == result.daily_returns().tolist()
         for key, value in stats.items():
             if key not in ("start", "end", "pairs"):
                 assert row[key] == value or (value is None and row[key] is None), key

@@ -129,6 +129,10 @@ def test_a_sweep_writes_its_table_report_and_logs_and_prints_the_best_runs(folde
     tracebacks = table.column("traceback").to_pylist()
     assert [value is None for value in tracebacks] == [False, True] * 3
     assert text.column("traceback").to_pylist() == tracebacks, "whole, over its lines"
+    # A run's daily returns as a JSON list, which CSV has no type for; null for a failed run.
+    assert [None if value is None else json.loads(value)
+            for value in text.column("daily_returns").to_pylist()] == table.column(
+                "daily_returns").to_pylist()
     assert tracebacks[0].endswith("ValueError: no signal at minute 20\n")
     # A failed run's log ends with its traceback, whether or not --traceback is given.
     assert (folder / "logs" / "run-00000.log").read_text().endswith(tracebacks[0])

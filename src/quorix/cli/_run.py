@@ -70,8 +70,18 @@ def add_run_command(commands: argparse._SubParsersAction) -> None:
         "report": "write the HTML report of the run here",
         "out": "write fills, orders, equity and trades as Parquet and stats.json here",
     })
+    run.add_argument("--monte-carlo", type=_simulations, metavar="N",
+                     help="add to --report a Monte Carlo of the trades: N random orders of the "
+                     "closed round trips' net profits, as a fan of equity paths and their "
+                     "drawdowns")
     add_realism_arguments(run)
     run.set_defaults(parser=run)
+
+
+def _simulations(text: str) -> int:
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"not a number of simulations: {text!r}")
+    return int(text)
 
 
 def run_command(args: argparse.Namespace) -> int:
@@ -89,6 +99,8 @@ def run_command(args: argparse.Namespace) -> int:
             raise UsageError(f"no candle folder {args.data} (--data names the folder that holds "
                              "spot/ and swap/)")
         check_outputs(args.out, OUT_FILES, args.report)
+        if args.monte_carlo is not None and args.report is None:
+            raise UsageError("--monte-carlo draws into the report: it needs --report")
     except (UsageError, OutputError) as error:
         args.parser.error(str(error))
 
@@ -125,7 +137,8 @@ def _run(strategy: type, args) -> int:
 
         # The result knows its data folder: the report draws the prices of the run's candles.
         with new_file(args.report) as page:
-            write_html(result, page, title=f"{strategy.__name__} {args.begin} – {args.end}")
+            write_html(result, page, title=f"{strategy.__name__} {args.begin} – {args.end}",
+                       monte_carlo=args.monte_carlo)
         print(f"quorix run: report written to {printable(str(args.report))}", file=sys.stderr)
     if args.out is not None:
         with new_folder_files(args.out, OUT_FILES) as folder:

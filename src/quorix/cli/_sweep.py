@@ -198,7 +198,8 @@ def write_partial(args, interrupt: KeyboardInterrupt, files: tuple[str, ...], st
 
 def write_table(table, folder: Path, stem: str = "sweep") -> None:
     """The sweep's table as sweep.parquet and sweep.csv, or STEM.parquet and STEM.csv (durations
-    as ISO 8601 text there, which CSV has no type for)."""
+    as ISO 8601 text there, and lists, the daily returns, as JSON text: CSV has no type for
+    either)."""
     import pyarrow as pa
     import pyarrow.csv as csv
     import pyarrow.parquet as pq
@@ -210,6 +211,10 @@ def write_table(table, folder: Path, stem: str = "sweep") -> None:
     for index, field in enumerate(table.schema):
         if pa.types.is_duration(field.type):
             texts = [None if value is None else iso_duration(value)
+                     for value in table.column(index).to_pylist()]
+            table = table.set_column(index, field.name, pa.array(texts, pa.string()))
+        elif pa.types.is_list(field.type):
+            texts = [None if value is None else json.dumps(value)
                      for value in table.column(index).to_pylist()]
             table = table.set_column(index, field.name, pa.array(texts, pa.string()))
     csv.write_csv(table, folder / f"{stem}.csv")

@@ -43,6 +43,7 @@ from ..result import (NO_MINUTES, OPTION_STATS, PAIR_STATS, STATS, Stat, iso_dur
 from ._page import (PAGE_TEMPLATE, colour_steps, figure_sections, figure_spec, html_attribute,
                     html_note, html_text, value_first, write_page)
 from ._optimize_page import write_optimize_html
+from ._robustness_page import monte_carlo_sections
 from ._sweep_page import write_sweep_html
 from ._walk_forward_page import write_walk_forward_html
 
@@ -74,7 +75,8 @@ _KNOWN = {stat.key: stat for stat in (*STATS, *OPTION_STATS)}
 
 
 def write_html(result, path, *, title: str = "quorix backtest",
-               prices: dict[str, pa.Table] | Literal[False] | None = None) -> Path:
+               prices: dict[str, pa.Table] | Literal[False] | None = None,
+               monte_carlo: int | None = None) -> Path:
     """Writes the report of `result` (a quorix.Result) to `path` and returns the path.
 
     prices: the price series drawn under each pair's fills, by pair code ("BTC_SWAP"), each a
@@ -88,7 +90,17 @@ def write_html(result, path, *, title: str = "quorix backtest",
     from the result's data folder whatever `prices` is (the statistics compare the run with it);
     when there is none although the run traded, the chart says why. Under it a grid gives each
     month's return (see monthly_returns) and each year's, gains green and losses red.
+
+    monte_carlo: a number of simulations adds a Monte Carlo of the trades after the fills:
+    result.monte_carlo(monte_carlo, seed=0) drawn as a fan of equity paths (a few paths and the
+    5-95 % and 25-75 % bands with the median) and a histogram of their maximum drawdowns with
+    its 5, 50 and 95 % quantiles; a run without closed round trips gets a line that says so.
+    None (the default) draws none.
     """
+    if monte_carlo is not None and (isinstance(monte_carlo, bool) or
+                                    not isinstance(monte_carlo, int) or monte_carlo < 1):
+        raise ValueError(f"monte_carlo must be a number of simulations of at least 1, or None, "
+                         f"not {monte_carlo!r}")
     stats = result.stats()
     if not result.equity.num_rows:
         # Not launched, refused at launch, or stopped before its first minute: there is no curve
@@ -101,6 +113,8 @@ def write_html(result, path, *, title: str = "quorix backtest",
     sections = figure_sections(drawn)
     if not any(div_id.startswith("fills-") for _, div_id, _, _ in drawn):
         sections.append("<section><h2>Fills</h2><p>No fills.</p></section>")
+    if monte_carlo is not None:
+        sections += monte_carlo_sections(result, monte_carlo)
 
     sections.append(_stats_section(stats))
     if pairs:

@@ -1,5 +1,5 @@
-"""The HTML page of a sweep: its metric as a heatmap over two parameters, and its runs ranked by
-the metric. One self-contained file that works offline, built like a backtest's report
+"""The HTML page of a sweep: its metric as a heatmap over two parameters, the robustness of its
+best run (when the table keeps the runs' daily returns), and its runs ranked by the metric. One self-contained file that works offline, built like a backtest's report
 (quorix.report) of the same page, figures and texts (_page).
 
 The heatmap's axes are the first two parameters that take more than one value. A cell holds the
@@ -15,9 +15,11 @@ from pathlib import Path
 
 import pyarrow as pa
 
-from ..sweep import LOWER_IS_BETTER, TRACEBACK, SweepResult, as_number, parameter_names
+from ..sweep import (DAILY_RETURNS, LOWER_IS_BETTER, TRACEBACK, SweepResult, as_number,
+                     parameter_names)
 from ._page import (colour_steps, figure_sections, figure_spec, html_note, html_text,
                     ranked_section, value_first, write_page)
+from ._robustness_page import sweep_robustness_sections
 
 # Rows of the runs' table on the page; the table files hold them all.
 RUNS_SHOWN = 1_000
@@ -41,6 +43,7 @@ def write_sweep_html(swept: SweepResult, path, *, title: str = "quorix sweep") -
         sections.append(f"<section><h2>{html_text(metric)}</h2>"
                         f"{html_note('No heatmap: fewer than two parameters take several values.')}"
                         "</section>")
+    sections += sweep_robustness_sections(swept)
     sections.append(_runs_section(table, metric, swept.ranking()))
     return write_page(path, title, subtitle, sections)
 
@@ -86,8 +89,10 @@ def _heatmap(table: pa.Table, metric: str, across: str, down: str) -> tuple[dict
 
 
 def _runs_section(table: pa.Table, metric: str, order: list[int]) -> str:
-    # A run's error is on one line; its whole traceback is for the table files, not a cell.
-    shown = table.take(pa.array(order[:RUNS_SHOWN], pa.int64())).drop_columns([TRACEBACK])
+    # A run's error is on one line; its whole traceback, like its daily returns, is for the
+    # table files, not a cell.
+    shown = table.take(pa.array(order[:RUNS_SHOWN], pa.int64())).drop_columns(
+        [name for name in (DAILY_RETURNS, TRACEBACK) if name in table.column_names])
     # The run's parameters, window and symbols say which run a row is; its ranked figure comes
     # next, before the other statistics.
     names = value_first(shown.column_names, metric, after="symbols")

@@ -349,6 +349,94 @@ class Result:
             figures["funding"] = float(total) if total is not None else 0.0
         return figures
 
+    def daily_returns(self) -> np.ndarray:
+        """The run's daily returns, the series of stats()' volatility and Sharpe ratio: each day's
+        last equity (days cut at midnight UTC+08:00) against the day before's, the first day's
+        against initial_equity, as float64, one per day the run has minutes in."""
+        from ._fills import as_float, as_nanos
+        from ._performance import daily_returns
+
+        return daily_returns(as_nanos(self.equity.column("time")),
+                             as_float(self.equity.column("equity")), float(self.initial_equity))
+
+    def monte_carlo(self, n: int = 1000, *, method: str = "trades", seed=None,
+                    block: int | None = None, paths: bool = False) -> pa.Table:
+        """`n` simulations of the run, as a pyarrow.Table of one row each: `simulation` (0 to
+        n - 1), `final_return`, `max_drawdown` and `sharpe` (null where undefined), and with
+        paths=True `equity`, the simulation's equity path (a list of float64).
+
+        method    "trades": the closed round trips' net profits (see `trades`) in a random order;
+                  the equity path is initial_equity plus the net profits so far, one point
+                  before the first trade and one after each, so every simulation ends where the
+                  run's closed trades add up to (its final return is that of the run's closed
+                  trades, the same in every row) and only the path, its drawdown and Sharpe
+                  ratio change. "bootstrap": as many net profits drawn with replacement, so the
+                  end varies too. "days": the daily returns (daily_returns()) resampled in
+                  blocks of `block` consecutive days (default 5; circular, a block running past
+                  the last day goes on from the first), compounded from initial_equity, one
+                  point a day: a block keeps the days' runs of gains and losses together
+        seed      for numpy.random.default_rng: the same seed gives the same table
+        block     "days" only: the length of a block in days, 1 to the run's number of days
+
+        max_drawdown is the deepest fall of the path below a previous peak (the initial equity
+        the first), as a fraction of the peak, as in stats(); sharpe is the mean over the
+        standard deviation (n - 1) of the path's step returns, annualised: by sqrt(365) for
+        days, by the square root of the run's closed trades per year (their number over the
+        run's duration) for trades and bootstrap. Open trades, and the equity they hold, are
+        in no "trades" or "bootstrap" path.
+        """
+        import numpy as np
+        import pyarrow as pa
+
+        from . import _monte_carlo as mc
+        from ._fills import as_nanos
+
+        mc.check(n, method, block)
+        initial = float(self.initial_equity)
+        if initial <= 0:
+            raise ValueError("monte_carlo needs a positive initial_equity: the returns are "
+                             "relative to it")
+        rng = np.random.default_rng(seed)
+        if method == "days":
+            returns = self.daily_returns()
+            block = mc.DEFAULT_BLOCK if block is None else block
+            if not len(returns):
+                raise ValueError(NO_MINUTES)
+            if block > len(returns):
+                raise ValueError(f"block is {block} days, but the run has {len(returns)}")
+            drawn = mc.day_paths(returns, initial, n, rng, block)
+            found = mc.figures(drawn, initial, mc.DAYS_PER_YEAR)
+        else:
+            profits = self._round_trips.net_profit[self._round_trips.closed]
+            if not len(profits):
+                raise ValueError("the run closed no round trip: there are no trades to "
+                                 f"{'shuffle' if method == 'trades' else 'resample'}")
+            drawn = mc.trade_paths(profits, initial, n, rng, resample=method == "bootstrap")
+            times = as_nanos(self.equity.column("time"))
+            per_year = mc.trades_per_year(len(profits), int(times[-1] - times[0]))
+            # Every order of the same profits adds up to the same end: taken once, it is the
+            # same number in every row, where summing each order would differ in the last bits.
+            final = (np.full(n, initial + float(profits.sum())) if method == "trades" else None)
+            found = mc.figures(drawn, initial, per_year, final)
+        columns = {"simulation": pa.array(np.arange(n), pa.int64())}
+        columns.update({name: pa.array(values, pa.float64(), from_pandas=True)
+                        for name, values in found.items()})
+        if paths:
+            offsets = pa.array(np.arange(n + 1) * drawn.shape[1], pa.int32())
+            columns["equity"] = pa.ListArray.from_arrays(offsets, pa.array(drawn.ravel()))
+        return pa.table(columns)
+
+    def monte_carlo_summary(self, n: int = 1000, *, method: str = "trades", seed=None,
+                            block: int | None = None) -> dict[str, Any]:
+        """The figures of monte_carlo(n, method=, seed=, block=) summed up: `method`,
+        `simulations`, for each of final_return, max_drawdown and sharpe its 5, 50 and 95 %
+        quantiles ({"5%": ..., "50%": ..., "95%": ...}; the Sharpe ratios that are undefined left
+        out, None when all are), and `probability_below_start`, the share of simulations whose
+        final return is below 0."""
+        from ._monte_carlo import summary
+
+        return summary(self.monte_carlo(n, method=method, seed=seed, block=block), method)
+
     def to_pandas(self, table: TableName, *, exact: bool = True) -> pandas.DataFrame:
         """One of the tables, "fills", "orders", "equity", "trades" or "funding", as a pandas
         DataFrame.

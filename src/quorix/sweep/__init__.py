@@ -27,8 +27,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from . import _run, _strategy
-from ._columns import (LOWER_IS_BETTER, METRICS, TRACEBACK, as_number, outcome_values,
-                       row_of_values, score, standing)
+from ._columns import (DAILY_RETURNS, LOWER_IS_BETTER, METRICS, TRACEBACK, as_number,
+                       outcome_values, row_of_values, score, standing)
 from ._plan import (Plan, Run, check_candle_files, expand_symbols, expand_windows, make_plan,
                     parameter_column)
 from ._progress import progress_bar
@@ -64,7 +64,9 @@ class SweepResult:
               parameter (values that are not numbers, text or booleans as JSON text), `begin` and
               `end` (the window), `symbols` (as "BTC_SWAP:0.00045:0.00015:20, ..."), every
               statistic of Result.stats() but `pairs` (and its start and end, which are the
-              window's), `wall_seconds` (the run's own time in its worker), `error` (null, or
+              window's), `daily_returns` (the run's Result.daily_returns() as a list, the
+              series of its volatility and Sharpe ratio; null for a failed run),
+              `wall_seconds` (the run's own time in its worker), `error` (null, or
               the error's type and message on one line) and `traceback` (null, or the error as
               Python prints it: the run's frames, from its hook or Backtest on, and the error;
               the error alone for a run ended from outside, its worker lost or past the time
@@ -532,6 +534,6 @@ def _table(plan: Plan, rows: list[pa.Table]) -> pa.Table:
     return table.combine_chunks()
 
 
-__all__ = ["BACKENDS", "BEST_FIGURES", "LOWER_IS_BETTER", "METRICS", "Runner", "SweepResult",
-           "best_texts", "outcome_values", "parameter_column", "ranked_texts", "ranking",
-           "row_of_values", "runner", "sweep"]
+__all__ = ["BACKENDS", "BEST_FIGURES", "DAILY_RETURNS", "LOWER_IS_BETTER", "METRICS", "Runner",
+           "SweepResult", "best_texts", "outcome_values", "parameter_column", "ranked_texts",
+           "ranking", "row_of_values", "runner", "sweep"]

@@ -1,5 +1,5 @@
-"""The columns a sweep's run fills in: its statistics, its wall time, its error and traceback,
-and which way each statistic is better.
+"""The columns a sweep's run fills in: its statistics, its daily returns, its wall time, its error
+and traceback, and which way each statistic is better.
 
 A run's figures travel as a one-row Arrow table built here, in the process that ran it, so that
 every backend hands back the same types whichever worker ran the run and whether it failed.
@@ -24,6 +24,9 @@ if TYPE_CHECKING:
 NOT_COLUMNS = frozenset({"start", "end", "pairs"})
 # The statistics that have a column, in the table's order, with their kinds ("time", "count", ...).
 STAT_KINDS = {stat.key: stat.kind for stat in STATS if stat.key not in NOT_COLUMNS}
+# The run's daily returns (Result.daily_returns), kept so that the figures that compare the runs
+# with each other (quorix.robustness) need no run again.
+DAILY_RETURNS = "daily_returns"
 WALL = "wall_seconds"
 ERROR = "error"
 TRACEBACK = "traceback"
@@ -62,9 +65,9 @@ def stat_fields() -> tuple[pa.Field, ...]:
 
 
 def outcome_row(stats: dict[str, Any] | None, seconds: float, error: str | None,
-                traceback: str | None) -> pa.Table:
-    """One run's statistics (None for a failed run), wall time, error and traceback as a one-row
-    table.
+                traceback: str | None, daily_returns: Any = None) -> pa.Table:
+    """One run's statistics and daily returns (None for a failed run), wall time, error and
+    traceback as a one-row table.
 
     A statistic that stats() gains later and this module does not know yet becomes a column of
     its own, typed by its value, after the known ones.
@@ -81,9 +84,10 @@ def outcome_row(stats: dict[str, Any] | None, seconds: float, error: str | None,
         if key not in known:
             fields.append(pa.field(key, _type_of(value)))
             values.append(_value(value))
-    fields += [pa.field(WALL, pa.float64()), pa.field(ERROR, pa.string()),
-               pa.field(TRACEBACK, pa.string())]
-    values += [float(seconds), error, traceback]
+    fields += [pa.field(DAILY_RETURNS, pa.list_(pa.float64())), pa.field(WALL, pa.float64()),
+               pa.field(ERROR, pa.string()), pa.field(TRACEBACK, pa.string())]
+    values += [None if daily_returns is None else list(map(float, daily_returns)),
+               float(seconds), error, traceback]
     return pa.Table.from_pydict({field.name: [value] for field, value in zip(fields, values)},
                                 schema=pa.schema(fields))
 

@@ -69,8 +69,8 @@ class Job:
 @dataclass
 class Outcome:
     index: int
-    row: pa.Table                            # outcome_row(): statistics, wall time, error,
-                                             # traceback
+    row: pa.Table                            # outcome_row(): statistics, daily returns, wall
+                                             # time, error, traceback
     # (fills, orders, equity, initial equity text, funding table or None without the option,
     # the sweep's data folder, fill model)
     record: tuple | None = None
@@ -116,7 +116,7 @@ def run_job(job: Job, settings: Settings, *, log_path: str | None,
 def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
     run = job.run
     started = time.perf_counter()
-    result = stats = error = text = None
+    result = stats = returns = error = text = None
     try:
         backtest = Backtest(settings.strategy.load(), copy.deepcopy(run.params), run.begin,
                             run.end, list(run.symbols), cash=settings.cash,
@@ -125,6 +125,7 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
         backtest.launche()
         result = backtest.result()
         stats = result.stats()
+        returns = result.daily_returns()
     except BaseException as failure:  # noqa: BLE001 - PanicException and SystemExit included
         if isinstance(failure, KeyboardInterrupt) and not in_worker:
             raise
@@ -136,7 +137,7 @@ def _run(job: Job, settings: Settings, data_dir: str) -> Outcome:
     seconds = time.perf_counter() - started
     if error is not None:
         drain_engine_log()  # the failed run's last lines go to its own log
-    outcome = Outcome(run.index, outcome_row(stats, seconds, error, text))
+    outcome = Outcome(run.index, outcome_row(stats, seconds, error, text, returns))
     if error is None and _worth_keeping(stats, job, settings):
         outcome.record = (result.fills, result.orders, result.equity, str(result.initial_equity),
                           result.funding if result.has_funding else None,
