@@ -4,7 +4,9 @@ The engine's classes live in the extension module ``quorix.__core`` and are re-e
 with ``Strategy`` (a base class for strategies, ``quorix.strategy``) and ``Result`` (what a run
 gives back, ``quorix.result``), and ``sweep`` with ``SweepResult`` (a strategy run over a grid of
 parameters on every core or a Ray cluster, ``quorix.sweep``), and ``walk_forward`` with
-``WalkForwardResult`` (parameters chosen on one window and run on the next, ``quorix.walk_forward``). ``PanicException`` is raised when the engine meets a broken
+``WalkForwardResult`` (parameters chosen on one window and run on the next, ``quorix.walk_forward``),
+and ``check_lookahead`` (does a strategy decide from candles it has not seen yet?
+``quorix.lookahead``). ``PanicException`` is raised when the engine meets a broken
 invariant (an arithmetic overflow, a division by zero); it derives from ``BaseException``, so
 ``except Exception`` does not catch it.
 """
@@ -16,6 +18,7 @@ from .result import Result
 from .strategy import Strategy
 from .sweep import SweepResult, sweep
 from .walk_forward import WalkForwardResult, walk_forward
+from .lookahead import check_lookahead
 
 __all__ = [*_core_names, "PanicException", "Result", "Strategy", "SweepResult", "sweep",
-           "WalkForwardResult", "walk_forward"]
+           "WalkForwardResult", "walk_forward", "check_lookahead"]
