@@ -56,15 +56,16 @@ def sample(tmp_path_factory):
 
 
 class Peeker(Strategy):
-    """Buys a pair once when the close an hour ahead in the loaded batch is 10 % above the
-    current one: the future, read from the rows after the current minute."""
+    """Buys a pair once when the close params["ahead"] minutes ahead (default 60) in the loaded
+    batch is 10 % above the current one: the future, read from the rows after the current
+    minute."""
 
     def __on_timer__(self, timer):
         if timer != Timer.Minutely:
             return
         for code in (Codes.BTC_SWAP, Codes.PURR):
             batch = self._batches[code]
-            now, ahead = self.backtest.offset, self.backtest.offset + 60
+            now, ahead = self.backtest.offset, self.backtest.offset + self.ahead
             closes = batch.column("close")
             if ahead >= batch.num_rows or closes[ahead].as_py() < closes[now].as_py() * 1.1:
                 continue
@@ -75,6 +76,7 @@ class Peeker(Strategy):
 
     def __on_init__(self, params):
         self.placed = {}
+        self.ahead = params.get("ahead", 60)
 
     def __on_history_candle__(self, code, batch):
         super().__on_history_candle__(code, batch)
@@ -128,20 +130,26 @@ def folder_digest(folder: Path) -> dict[str, str]:
             for path in sorted(folder.rglob("*")) if path.is_file()}
 
 
-def test_a_strategy_reading_later_rows_is_caught_at_the_first_minute_it_profits(jump):
-    # Every minute checked: the first run parting from the full one ends at 04:01, the minute
-    # after the full run's buy at 04:00, the first minute whose hour ahead holds the jump.
-    checked = check_lookahead(Peeker, data_dir=jump, samples=1000, **WINDOW)
+@pytest.mark.parametrize("ahead, bought", [
+    # The full run buys at the first minute whose peek holds the jump; every run ending from that
+    # minute to the one before the jump lacks the candle, and the buy.
+    (60, "2024-01-01 04:00"),
+    (1, "2024-01-01 04:59"),  # only the run ending at the very minute of the buy shows it
+], ids=["an-hour-ahead", "a-minute-ahead"])
+def test_a_strategy_reading_later_rows_is_caught_at_the_first_minute_it_profits(jump, ahead,
+                                                                                 bought):
+    checked = check_lookahead(Peeker, params={"ahead": ahead}, data_dir=jump, samples=1000,
+                              **WINDOW)
     assert not checked.clean
     assert (checked.first_minute, checked.pair, checked.table, checked.end, checked.place) == (
-        at("2024-01-01 04:00"), "PURR", "orders", at("2024-01-01 04:01"), 0)
+        at(bought), "PURR", "orders", at(bought), 0)
     assert checked.order["short"] is None
     full = checked.order["full"]
     assert (full["code"], full["side"], full["direction"], full["size"], full["price"]) == (
         "PURR", "Buy", "Long", Decimal(1), Decimal(200))
     assert checked.verdict == (
-        "look-ahead at 2024-01-01 04:00 on PURR: order #1 differs: the full run's is limit Buy "
-        "Long 1 at 200 placed 2024-01-01 04:00, the run ending at 2024-01-01 04:01's is missing")
+        f"look-ahead at {bought} on PURR: order #1 differs: the full run's is limit Buy Long 1 "
+        f"at 200 placed {bought}, the run ending at {bought}'s is missing")
     assert repr(checked) == f"<LookaheadResult {checked.verdict}>"
     assert len(checked.minutes_checked) == 179
 
@@ -152,7 +160,7 @@ def test_sampled_minutes_catch_it_too_and_a_seed_repeats_them(jump):
     assert checked.minutes_checked == again.minutes_checked == sample_minutes(
         WINDOW["begin"], WINDOW["end"], 20, 3)
     assert (checked.first_minute, checked.pair) == (at("2024-01-01 04:00"), "PURR")
-    assert at("2024-01-01 04:00") < checked.end < JUMP
+    assert at("2024-01-01 04:00") <= checked.end < JUMP
 
 
 def test_a_run_that_fails_only_when_cut_short_is_look_ahead(jump):

@@ -46,11 +46,12 @@ def check_lookahead(strategy, *, begin, end, symbols, params=None, samples: int 
                 fewer)
     seed        the draw's seed (an int, or None for a new draw each time)
 
-    Compared up to each t: the orders placed before t as they were admitted (pair, direction,
-    side, size, price, time placed, remark, kind, trigger and conditions), and the fills made at
-    or before t. Neither the orders' later status nor the orders placed at t itself count: the
-    minutes after t decide the one, and the run ending at t calls `__on_stop__` at t, which may
-    place orders the full run does not. The runs read the candle files and write nothing.
+    Compared up to each t: the orders placed at or before t as they were admitted (pair,
+    direction, side, size, price, time placed, remark, kind, trigger and conditions), and the
+    fills made at or before t. The orders' later status does not count (the minutes after t
+    decide it), nor the orders the run ending at t places at t after the full run's (its
+    `__on_stop__` runs there and may place orders the full run does not). The runs read the
+    candle files and write nothing.
     Raises RuntimeError when the full run fails.
     """
     if params is None:
@@ -91,8 +92,8 @@ def check_lookahead(strategy, *, begin, end, symbols, params=None, samples: int 
 def sample_minutes(begin, end, samples: int, seed=None) -> list[datetime]:
     """The minutes whose shortened runs a check compares, in order: `samples` of the window's
     minutes after `begin` and before `end`, drawn without replacement by a random.Random(seed)
-    (all of them when there are fewer). The first minute is left out, as nothing is placed
-    before it; the last, as a run ending there is the full run."""
+    (all of them when there are fewer). The first minute is left out, as a run must end after it
+    begins; the last, as a run ending there is the full run."""
     if isinstance(samples, bool) or not isinstance(samples, int) or samples < 1:
         raise ValueError(f"samples must be a whole number of at least 1, not {samples!r}")
     first, last = _instant(begin, "begin"), _instant(end, "end")

@@ -5,8 +5,9 @@ orders placed before t, as they were admitted, and the fills made up to t.
 
 An order's later life (its status, how much of it filled, when it last changed) is left out: in
 the full run the minutes after t can fill or cancel an order that the run ending at t leaves
-resting. The orders placed at t itself are left out too: the run ending at t calls
-`__on_stop__` at t, which may place orders (closing what is held) that the full run never does.
+resting. The run ending at t may place more orders at t than the full run does: it calls
+`__on_stop__` at t, after the minute's timers, which may place orders (closing what is held)
+that the full run never does; the orders the full run placed at t must come first all the same.
 The order ids are compared by the place of their order in the run's orders, never as texts: the
 engine's ids are made from the wall-clock time, so two runs never share them.
 """
@@ -50,16 +51,16 @@ def first_difference(full_orders: pa.Table, full_fills: pa.Table, short_orders: 
     the minutes up to `end` decide them; None when they agree. Of an order and a fill of the same
     minute, the order: a fill differs because of its order."""
     found = [_first(_placed(full_orders, end), _placed(short_orders, end), "orders",
-                    "create_time"),
+                    "create_time", end),
              _first(_filled(full_fills, full_orders, end),
-                    _filled(short_fills, short_orders, end), "fills", "time")]
+                    _filled(short_fills, short_orders, end), "fills", "time", None)]
     found = [difference for difference in found if difference is not None]
     return min(found, key=lambda difference: difference.minute) if found else None
 
 
 def _placed(orders: pa.Table, end: datetime) -> list[dict[str, Any]]:
     rows = orders.select(["order_id", *ADMISSION]).to_pylist()
-    return [row for row in rows if _minute(row["create_time"]) < end]
+    return [row for row in rows if _minute(row["create_time"]) <= end]
 
 
 def _filled(fills: pa.Table, orders: pa.Table, end: datetime) -> list[dict[str, Any]]:
@@ -70,10 +71,15 @@ def _filled(fills: pa.Table, orders: pa.Table, end: datetime) -> list[dict[str, 
             if _minute(row["time"]) <= end]
 
 
-def _first(full: list[dict], short: list[dict], table: str, when: str) -> Difference | None:
+def _first(full: list[dict], short: list[dict], table: str, when: str,
+           stopped: datetime | None) -> Difference | None:
+    """The first row at which the two runs' rows part. Rows of the shortened run beyond the full
+    run's that were made at `stopped` (its last minute, when its __on_stop__ ran) are its own."""
     for place in range(max(len(full), len(short))):
         one = full[place] if place < len(full) else None
         other = short[place] if place < len(short) else None
+        if one is None and _minute(other[when]) == stopped:
+            return None
         if one is None or other is None or _compared(one) != _compared(other):
             minutes = [_minute(row[when]) for row in (one, other) if row is not None]
             pair = (one or other)["code"]
