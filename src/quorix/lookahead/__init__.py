@@ -20,8 +20,8 @@ import random
 from datetime import datetime, timedelta
 
 from ._compare import ADMISSION, FILL, first_difference
-from ._result import LookaheadResult, minute_text
-from ..__core import Context
+from ._result import LookaheadResult
+from .._time import instant, moment_text
 from ..sweep import sweep
 
 MINUTE = timedelta(minutes=1)
@@ -96,22 +96,13 @@ def sample_minutes(begin, end, samples: int, seed=None) -> list[datetime]:
     begins; the last, as a run ending there is the full run."""
     if isinstance(samples, bool) or not isinstance(samples, int) or samples < 1:
         raise ValueError(f"samples must be a whole number of at least 1, not {samples!r}")
-    first, last = _instant(begin, "begin"), _instant(end, "end")
+    first, last = instant(begin, "begin"), instant(end, "end")
     count = (last - first) // MINUTE
     if count < 2:
-        raise ValueError(f"the window {minute_text(first)} - {minute_text(last)} has no minute "
+        raise ValueError(f"the window {moment_text(first)} - {moment_text(last)} has no minute "
                          "to check: it needs one between its first minute and its last")
     drawn = random.Random(seed).sample(range(1, count), min(samples, count - 1))
     return [first + step * MINUTE for step in sorted(drawn)]
-
-
-def _instant(moment, name: str) -> datetime:
-    try:
-        return Context.to_time(moment)
-    except RuntimeError:
-        raise ValueError(f"{name} is not a time: {moment!r} (expected 2024-01-01, "
-                         "2024-01-01 08:00 or 2024-01-01 08:00:00 at UTC+08:00, or an aware "
-                         "datetime)") from None
 
 
 __all__ = ["ADMISSION", "FILL", "LookaheadResult", "check_lookahead", "sample_minutes"]

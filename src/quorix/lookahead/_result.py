@@ -6,9 +6,7 @@ from dataclasses import dataclass
 from datetime import datetime
 from typing import Any
 
-
-def minute_text(moment: datetime) -> str:
-    return f"{moment:%Y-%m-%d %H:%M}"
+from .._time import moment_text
 
 
 @dataclass(frozen=True)
@@ -48,14 +46,14 @@ class LookaheadResult:
         if self.clean:
             checked = self.minutes_checked
             return (f"no look-ahead: {len(checked)} runs ending at sampled minutes from "
-                    f"{minute_text(checked[0])} to {minute_text(checked[-1])} placed the "
+                    f"{moment_text(checked[0])} to {moment_text(checked[-1])} placed the "
                     f"orders and made the fills of the full run up to their ends")
-        shortened = f"the run ending at {minute_text(self.end)}"
+        shortened = f"the run ending at {moment_text(self.end)}"
         if self.error is not None:
             return (f"look-ahead: {shortened} failed where the full run did not: "
                     f"{self.error}")
         kind = "order" if self.table == "orders" else "fill"
-        return (f"look-ahead at {minute_text(self.first_minute)} on {self.pair}: {kind} "
+        return (f"look-ahead at {moment_text(self.first_minute)} on {self.pair}: {kind} "
                 f"#{self.place + 1} differs: the full run's {_row_text(self.order['full'], kind)}"
                 f", {shortened}'s {_row_text(self.order['short'], kind)}")
 
@@ -68,6 +66,6 @@ def _row_text(row: dict[str, Any] | None, kind: str) -> str:
         return "is missing"
     if kind == "order":
         return (f"is {row['kind']} {row['side']} {row['direction']} {row['size']} at "
-                f"{row['price']} placed {minute_text(row['create_time'])}")
+                f"{row['price']} placed {moment_text(row['create_time'])}")
     return (f"is {row['side']} {row['direction']} {row['size']} at {row['price']} at "
-            f"{minute_text(row['time'])}")
+            f"{moment_text(row['time'])}")
