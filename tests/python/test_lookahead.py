@@ -12,8 +12,8 @@ from pathlib import Path
 import pytest
 
 from candles import write_rows
-from quorix import (Backtest, Codes, Direction, Interval, LogLevel, Side, Strategy, Timer,
-                    check_lookahead)
+from quorix import (Backtest, Codes, Direction, Interval, LogLevel, OrderStatus, Side, Strategy,
+                    Timer, check_lookahead)
 from quorix.lookahead import sample_minutes
 from strategies import Flipper
 
@@ -26,7 +26,9 @@ CHINA = timezone(timedelta(hours=8))
 QUIET = (LogLevel.Error, LogLevel.Error)
 BTC = (Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)
 PURR = (Codes.PURR, Decimal("0.0007"), Decimal("0.0002"), 1)
-# PURR jumps from 100 to 120 at 05:00; BTC_SWAP stays at 100 throughout.
+# PURR jumps from 100 to 120 at 05:00; BTC_SWAP dips to 94 for the minute 04:30 and drops from
+# 100 to 90 at 05:00.
+DIP = datetime(2024, 1, 1, 4, 30, tzinfo=CHINA)
 JUMP = datetime(2024, 1, 1, 5, 0, tzinfo=CHINA)
 WINDOW = {"begin": "2024-01-01 03:00", "end": "2024-01-01 06:00", "symbols": [BTC, PURR],
           "history_size": 30, "backend": "serial", "progress": False}
@@ -41,7 +43,10 @@ def jump(tmp_path_factory):
     folder = tmp_path_factory.mktemp("jump")
     minutes = 8 * 60
     first = at("2024-01-01 00:00")
-    write_rows(Codes.BTC_SWAP, first, [(100, 101, 99, 1000)] * minutes, folder=folder)
+    btc = {DIP: 94}
+    write_rows(Codes.BTC_SWAP, first, [(btc.get(first + timedelta(minutes=i), 90 if first +
+                                                 timedelta(minutes=i) >= JUMP else 100),
+                                        101, 89, 1000) for i in range(minutes)], folder=folder)
     write_rows(Codes.PURR, first, [(120 if first + timedelta(minutes=i) >= JUMP else 100,
                                     121, 99, 1000) for i in range(minutes)], folder=folder)
     return folder / "data"
@@ -81,6 +86,33 @@ class Peeker(Strategy):
     def __on_history_candle__(self, code, batch):
         super().__on_history_candle__(code, batch)
         vars(self).setdefault("_batches", {})[code] = batch
+
+
+class Dodger(Strategy):
+    """Rests a BTC_SWAP buy at 95 from its first minute, and cancels it when the close an hour
+    ahead in the batch is below 92: it dodges the drop it cannot have seen coming, and with it
+    the dip before."""
+
+    def __on_init__(self, params):
+        self.order = None
+
+    def __on_timer__(self, timer):
+        if timer != Timer.Minutely:
+            return
+        if self.order is None:
+            _, self.order, _ = self.context.place_order(Codes.BTC_SWAP, Direction.Long,
+                                                        Side.Buy, Decimal(1), Decimal(95))
+            return
+        closes = self._batch.column("close")
+        ahead = self.backtest.offset + 60
+        if (ahead < len(closes) and closes[ahead].as_py() < 92
+                and self.order.status != OrderStatus.Cancel):
+            self.context.cancel_order(Codes.BTC_SWAP, self.order.id)
+
+    def __on_history_candle__(self, code, batch):
+        super().__on_history_candle__(code, batch)
+        if code == Codes.BTC_SWAP:
+            self._batch = batch
 
 
 class Prophet(Strategy):
@@ -152,6 +184,20 @@ def test_a_strategy_reading_later_rows_is_caught_at_the_first_minute_it_profits(
         f"at 200 placed {bought}, the run ending at {bought}'s is missing")
     assert repr(checked) == f"<LookaheadResult {checked.verdict}>"
     assert len(checked.minutes_checked) == 179
+
+
+def test_a_cancellation_from_later_rows_is_caught_by_the_fill_it_prevented(jump):
+    # The full run cancels at 04:00 the buy that every run ending from 04:30 to 04:59 fills in
+    # the dip at 04:30. The cancellation itself leaves no trace in the orders (an order's
+    # update_time is its create_time): the fill it prevented is what parts the runs.
+    checked = check_lookahead(Dodger, data_dir=jump, samples=1000, **WINDOW)
+    assert (checked.first_minute, checked.pair, checked.table, checked.end, checked.place) == (
+        DIP, "BTC_SWAP", "fills", DIP, 0)
+    assert checked.order["full"] is None
+    assert (checked.order["short"]["price"], checked.order["short"]["order"]) == (94, 0)
+    assert checked.verdict == (
+        "look-ahead at 2024-01-01 04:30 on BTC_SWAP: fill #1 differs: the full run's is "
+        "missing, the run ending at 2024-01-01 04:30's is Buy Long 1 at 94 at 2024-01-01 04:30")
 
 
 def test_sampled_minutes_catch_it_too_and_a_seed_repeats_them(jump):
