@@ -1,16 +1,17 @@
 """What two runs of one strategy must share up to a minute t when no decision looked past t: the
-orders placed before t, as they were admitted, and the fills made up to t.
+orders placed up to t, as they were admitted, and the fills made up to t.
 
     difference = first_difference(full.orders, full.fills, short.orders, short.fills, t)
 
 An order's later life (its status, how much of it filled, when it last changed) is left out: in
 the full run the minutes after t can fill or cancel an order that the run ending at t leaves
 resting. A cancellation is compared through its effect on the fills alone: the orders table
-keeps no minute of it (an order's update_time is its create_time). The run ending at t may place more orders at t than the full run does: it calls
-`__on_stop__` at t, after the minute's timers, which may place orders (closing what is held)
-that the full run never does; the orders the full run placed at t must come first all the same.
-The order ids are compared by the place of their order in the run's orders, never as texts: the
-engine's ids are made from the wall-clock time, so two runs never share them.
+keeps no minute of it (an order's update_time is its create_time). The run ending at t may place
+more orders at t than the full run does: it calls `__on_stop__` at t, after the minute's timers,
+which may place orders (closing what is held) that the full run never does; the orders the full
+run placed at t must come first all the same. The order ids are compared by the place of their
+order in the run's orders, never as texts: the engine's ids are made from the wall-clock time, so
+two runs never share them.
 """
 
 from __future__ import annotations
