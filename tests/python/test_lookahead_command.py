@@ -88,7 +88,7 @@ def test_look_ahead_is_one_line_and_status_1_and_the_folder_is_left_alone(folder
     done = quorix(folder, "strategies.py:Peeker", *RUN)
     assert (done.returncode, done.stderr) == (1, "")
     ended = [moment for moment in sample_minutes(BEGIN, END, 20, 3)
-             if at("2024-01-01 04:00") < moment < at("2024-01-01 05:00")][0]
+             if at("2024-01-01 04:00") <= moment < at("2024-01-01 05:00")][0]
     assert done.stdout == (
         "look-ahead at 2024-01-01 04:00 on PURR: order #1 differs: the full run's is limit Buy "
         f"Long 1 at 200 placed 2024-01-01 04:00, the run ending at {ended:%Y-%m-%d %H:%M}'s is "

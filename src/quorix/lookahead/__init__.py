@@ -1,8 +1,8 @@
 """The look-ahead check: does a strategy decide anything from candles it could not have seen yet?
 
     from quorix import check_lookahead
-    checked = check_lookahead(Crossing, begin="2024-01-01", end="2024-02-01",
-                              symbols=[(Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)],
+    btc = (Codes.BTC_SWAP, Decimal("0.00045"), Decimal("0.00015"), 20)
+    checked = check_lookahead(Crossing, begin="2024-01-01", end="2024-02-01", symbols=[btc],
                               params={"fast": 24}, samples=20, seed=1)
     checked.clean       # False when some decision used a later candle
     checked.verdict     # the outcome on one line
@@ -10,8 +10,9 @@
 The strategy runs once over the whole window, then again from the same begin to each of
 `samples` minutes t drawn among the window's. A run that ends at t loads nothing after t: not in
 the history batch, not in any hook. A strategy that decides only from what it has seen places
-the same orders before t in both runs and makes the same fills up to t; any difference is a
-decision taken from a minute after t.
+the same orders up to t in both runs and makes the same fills; any difference is a decision
+taken from a minute after t. The runs are one sweep (quorix.sweep, one window per t), on its
+worker processes unless told otherwise.
 """
 
 from __future__ import annotations
@@ -49,9 +50,13 @@ def check_lookahead(strategy, *, begin, end, symbols, params=None, samples: int 
     Compared up to each t: the orders placed at or before t as they were admitted (pair,
     direction, side, size, price, time placed, remark, kind, trigger and conditions), and the
     fills made at or before t. The orders' later status does not count (the minutes after t
-    decide it), nor the orders the run ending at t places at t after the full run's (its
-    `__on_stop__` runs there and may place orders the full run does not). The runs read the
-    candle files and write nothing.
+    decide it; a cancellation shows only through the fills it prevents), nor the orders the run
+    ending at t places at t after the full run's (its `__on_stop__` runs there and may place
+    orders the full run does not). A run ending at t that fails where the full run did not is
+    look-ahead too. The runs read the candle files and write nothing.
+
+    Returns a LookaheadResult: the earliest minute at which any run parted from the full run,
+    with its pair and the order or fill in both versions, or the minutes checked when none did.
     Raises RuntimeError when the full run fails.
     """
     if params is None:
