@@ -5,8 +5,10 @@ with ``Strategy`` (a base class for strategies, ``quorix.strategy``) and ``Resul
 gives back, ``quorix.result``), and ``sweep`` with ``SweepResult`` (a strategy run over a grid of
 parameters on every core or a Ray cluster, ``quorix.sweep``), ``optimize`` with
 ``OptimizeResult`` (a search of a strategy's parameters with Optuna on the sweep's workers,
-``quorix.optimize``), and ``walk_forward`` with ``WalkForwardResult`` (parameters chosen on one
-window and run on the next, ``quorix.walk_forward``). ``PanicException`` is raised when the engine meets a broken
+``quorix.optimize``), ``walk_forward`` with ``WalkForwardResult`` (parameters chosen on one
+window and run on the next, ``quorix.walk_forward``), ``check_lookahead`` (does a strategy
+decide from candles it has not seen yet? ``quorix.lookahead``) and the overfitting figures of
+``quorix.robustness``. ``PanicException`` is raised when the engine meets a broken
 invariant (an arithmetic overflow, a division by zero); it derives from ``BaseException``, so
 ``except Exception`` does not catch it.
 """
@@ -19,7 +21,8 @@ from .strategy import Strategy
 from .optimize import OptimizeResult, optimize
 from .sweep import SweepResult, sweep
 from .walk_forward import WalkForwardResult, walk_forward
+from .lookahead import check_lookahead
 from . import robustness  # noqa: F401 - quorix.robustness, published as the package's own
 
 __all__ = [*_core_names, "OptimizeResult", "PanicException", "Result", "Strategy", "SweepResult",
-           "WalkForwardResult", "optimize", "sweep", "walk_forward"]
+           "WalkForwardResult", "check_lookahead", "optimize", "sweep", "walk_forward"]

@@ -30,12 +30,15 @@ def seconds(text: str) -> float:
     return value
 
 
-def add_worker_arguments(command: argparse.ArgumentParser, *, log_dir: str, metric: str) -> None:
-    """--log-dir and --metric with the command's help texts, then --backend, --address,
-    --connect-timeout, --workers and --timeout."""
-    command.add_argument("--log-dir", type=Path, metavar="DIR", help=log_dir)
-    command.add_argument("--metric", default="sharpe", choices=METRICS, metavar="STATISTIC",
-                         help=f"{metric} (default sharpe): {', '.join(METRICS)}")
+def add_worker_arguments(command: argparse.ArgumentParser, *, log_dir: str | None,
+                         metric: str | None) -> None:
+    """--log-dir and --metric with the command's help texts (neither when its text is None),
+    then --backend, --address, --connect-timeout, --workers and --timeout."""
+    if log_dir is not None:
+        command.add_argument("--log-dir", type=Path, metavar="DIR", help=log_dir)
+    if metric is not None:
+        command.add_argument("--metric", default="sharpe", choices=METRICS, metavar="STATISTIC",
+                             help=f"{metric} (default sharpe): {', '.join(METRICS)}")
     command.add_argument("--backend", default="processes", choices=BACKENDS,
                          help="worker processes here (default), tasks on Ray, or one by one here")
     command.add_argument("--address", metavar="HOST:PORT",

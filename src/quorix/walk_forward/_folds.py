@@ -16,7 +16,7 @@ import re
 from dataclasses import dataclass
 from datetime import datetime, timedelta
 
-from ..__core import Context
+from .._time import instant, moment_text
 
 MINUTE = timedelta(minutes=1)
 # A span as a text: a whole number and its unit (weeks, days, hours, minutes). "M" is not one of
@@ -62,10 +62,6 @@ def span_text(value: timedelta) -> str:
     return str(value)
 
 
-def moment_text(moment: datetime) -> str:
-    return f"{moment:%Y-%m-%d %H:%M}"
-
-
 def make_folds(begin, end, train, test, step=None, anchored: bool = False) -> list[Fold]:
     """Every fold whose test window ends by `end`; a fold that does not fit whole is dropped."""
     train, test = span(train, "train"), span(test, "test")
@@ -73,7 +69,7 @@ def make_folds(begin, end, train, test, step=None, anchored: bool = False) -> li
     if step < test:
         raise ValueError(f"step ({span_text(step)}) must be at least test ({span_text(test)}): "
                          "test windows that overlap cannot be chained into one equity curve")
-    first, last = _instant(begin, "begin"), _instant(end, "end")
+    first, last = instant(begin, "begin"), instant(end, "end")
     if first >= last:
         raise ValueError(f"the walk-forward does not begin before it ends: {moment_text(first)} "
                          f"- {moment_text(last)}")
@@ -87,12 +83,3 @@ def make_folds(begin, end, train, test, step=None, anchored: bool = False) -> li
                          f"test, {span_text(train + test)} in all, and the walk-forward has "
                          f"{span_text(last - first)}")
     return folds
-
-
-def _instant(moment, name: str) -> datetime:
-    try:
-        return Context.to_time(moment)
-    except RuntimeError:
-        raise ValueError(f"{name} is not a time: {moment!r} (expected 2024-01-01, "
-                         "2024-01-01 08:00 or 2024-01-01 08:00:00 at UTC+08:00, or an aware "
-                         "datetime)") from None
