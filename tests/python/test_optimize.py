@@ -103,6 +103,8 @@ def test_a_seeded_study_runs_each_trial_as_the_same_run_alone(data, tmp_path_fac
             result = alone(data, params)
             assert row["total_return"] == float(result.stats()["total_return"])
             assert row["fills"] == result.stats()["fills"]
+            # Kept in the study and read back: the series the robustness figures need.
+            assert row["daily_returns"] == result.daily_returns().tolist()
             assert found.study.trials[row["number"]].value == row["total_return"]
             assert found.result(row["number"]).stats() == result.stats()
         states.add(row["state"])

@@ -282,3 +282,14 @@ def test_ray_gives_the_serial_folds_and_curve(data):
                                                    backend="serial", **WALK)
     assert on_ray.folds.equals(serial.folds)
     assert on_ray.equity.equals(serial.equity)
+
+
+def test_an_optimize_search_tests_what_its_study_chose_as_a_grid_walk_does(data):
+    # One value to choose from: the study must pick it, and each fold's in-sample and
+    # out-of-sample figures must then be the grid walk's.
+    by_grid = walk_forward(Flipper, {"every": [5]}, data_dir=data, backend="serial", **WALK)
+    by_study = walk_forward(Flipper, {"every": [5]}, data_dir=data, backend="serial",
+                            search="optimize", trials=2, **WALK)
+    assert by_study.folds.equals(by_grid.folds)
+    assert by_study.equity.equals(by_grid.equity)
+    assert by_study.efficiency == by_grid.efficiency

@@ -30,7 +30,7 @@ from . import _run, _strategy
 from ._columns import (DAILY_RETURNS, LOWER_IS_BETTER, METRICS, TRACEBACK, as_number,
                        outcome_values, row_of_values, score, standing)
 from ._plan import (Plan, Run, check_candle_files, expand_symbols, expand_windows, make_plan,
-                    parameter_column)
+                    parameter_column, symbols_text)
 from ._progress import progress_bar
 from ._run import (DEFAULT_CACHE_BYTES, Job, Outcome, Settings, failed, log_name, log_path,
                    run_job)
@@ -536,4 +536,4 @@ def _table(plan: Plan, rows: list[pa.Table]) -> pa.Table:
 
 __all__ = ["BACKENDS", "BEST_FIGURES", "DAILY_RETURNS", "LOWER_IS_BETTER", "METRICS", "Runner",
            "SweepResult", "best_texts", "outcome_values", "parameter_column", "ranked_texts",
-           "ranking", "row_of_values", "runner", "sweep"]
+           "ranking", "row_of_values", "runner", "sweep", "symbols_text"]

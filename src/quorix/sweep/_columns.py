@@ -106,8 +106,10 @@ def outcome_values(row: pa.Table) -> dict[str, Any]:
 def row_of_values(values: dict[str, Any]) -> pa.Table:
     """The one-row table of a run kept as outcome_values() wrote it."""
     stats = {name: timedelta(seconds=value) if STAT_KINDS.get(name) == "duration" else value
-             for name, value in values.items() if name not in (WALL, ERROR, TRACEBACK)}
-    return outcome_row(stats, values.get(WALL, 0.0), values.get(ERROR), values.get(TRACEBACK))
+             for name, value in values.items()
+             if name not in (DAILY_RETURNS, WALL, ERROR, TRACEBACK)}
+    return outcome_row(stats, values.get(WALL, 0.0), values.get(ERROR), values.get(TRACEBACK),
+                       values.get(DAILY_RETURNS))
 
 
 def _value(value: Any) -> Any:

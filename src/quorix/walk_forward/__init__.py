@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING
 
 from ._folds import Fold, make_folds, moment_text, span, span_text
 from ._result import FIGURES, WINDOWS, WalkForwardResult, fold_texts
-from ..sweep import LOWER_IS_BETTER, parameter_names, sweep
+from ..sweep import LOWER_IS_BETTER, parameter_names, sweep, symbols_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -113,6 +113,8 @@ def _grid_choice(strategy, space, fold: Fold, shared: dict, trials, logs):
 
 def _optimize_choice(strategy, space, fold: Fold, shared: dict, trials, logs):
     """The best trial of an optimize study over the training window, as _grid_choice gives it."""
+    import pyarrow as pa
+
     try:
         from ..optimize import optimize
     except ImportError as missing:
@@ -130,8 +132,9 @@ def _optimize_choice(strategy, space, fold: Fold, shared: dict, trials, logs):
     params = given.get("params", given)
     chosen = {"params": params, "symbols": given.get("symbols", shared["symbols"])}
     table = found.table
-    row = {name: table.column(name)[index] for name in [*params, "symbols"]
-           if name in table.column_names}
+    row = {name: table.column(name)[index] for name in params if name in table.column_names}
+    # A study runs on one list of pairs, so its table has no column of them; a grid's has.
+    row["symbols"] = pa.scalar(symbols_text(chosen["symbols"]))
     figures = tuple(table.column(name)[index].as_py()
                     for name in (shared["metric"], "total_return", "cagr"))
     return chosen, row, figures
