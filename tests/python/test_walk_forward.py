@@ -151,6 +151,7 @@ def test_each_test_run_equals_the_same_run_done_alone_and_the_curve_compounds_th
             tested.fills.drop_columns(["order_id"]))
         assert result.stats() == tested.stats()
         assert fold["out_of_sample_return"] == tested.stats()["total_return"]
+        assert fold["daily_returns"] == tested.daily_returns().tolist()
         # Compounded here by hand: the run's equity relative to its start, onto the level the
         # runs before reached.
         initial = float(tested.initial_equity)

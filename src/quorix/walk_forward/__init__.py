@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING
 
 from ._folds import Fold, make_folds, moment_text, span, span_text
 from ._result import FIGURES, WINDOWS, WalkForwardResult, fold_texts
-from ..sweep import LOWER_IS_BETTER, parameter_names, sweep, symbols_text
+from ..sweep import DAILY_RETURNS, LOWER_IS_BETTER, parameter_names, sweep, symbols_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -89,7 +89,8 @@ def walk_forward(strategy, space, *, begin, end, train, test, step=None, anchore
         result = tested.result(0)
         figures = result.stats()
         rows.append((fold, row, in_sample,
-                     (figures.get(metric), figures["total_return"], figures["cagr"])))
+                     (figures.get(metric), figures["total_return"], figures["cagr"]),
+                     result.daily_returns()))
         results.append(result)
     time_type = results[0].equity.schema.field("time").type
     return WalkForwardResult(_folds_table(rows, time_type), results, metric)
@@ -149,15 +150,18 @@ def _folds_table(rows: list, time_type) -> pa.Table:
     for name in WINDOWS[1:]:
         columns[name] = pa.array([getattr(fold, name) for fold, *_ in rows], time_type)
     for name in dict.fromkeys(name for _, chosen, *_ in rows for name in chosen):
-        if name in columns or name in FIGURES:
+        if name in columns or name in FIGURES or name == DAILY_RETURNS:
             raise ValueError(f"the strategy has a parameter named {name!r}, which is also a "
                              "column of the walk-forward's folds: rename the parameter")
         kinds = [chosen[name].type for _, chosen, *_ in rows if name in chosen]
         columns[name] = pa.array([chosen[name].as_py() if name in chosen else None
                                   for _, chosen, *_ in rows], kinds[0])
-    figures = [(*inside, *outside) for *_, inside, outside in rows]
+    figures = [(*inside, *outside) for *_, inside, outside, _ in rows]
     for index, name in enumerate(FIGURES):
         columns[name] = pa.array([values[index] for values in figures])
+    # The test run's, as a sweep keeps each run's: what the robustness figures read.
+    columns[DAILY_RETURNS] = pa.array([returns.tolist() for *_, returns in rows],
+                                      pa.list_(pa.float64()))
     return pa.table(columns)
 
 

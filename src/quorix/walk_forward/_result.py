@@ -27,7 +27,9 @@ class WalkForwardResult:
                 Backtest's begin and end), the chosen parameters (one column each, as a sweep's table has them),
                 `symbols`, then `in_sample` (the metric of the chosen run on its training
                 window), `in_sample_return`, `in_sample_cagr`, and the same three of its test run,
-                `out_of_sample`, `out_of_sample_return`, `out_of_sample_cagr`
+                `out_of_sample`, `out_of_sample_return`, `out_of_sample_cagr`, and
+                `daily_returns`, the test run's (Result.daily_returns(): each day's last equity
+                at UTC+08:00 against the day before's)
     equity      the test runs chained: a table of `time` and `equity` (float64), each run's equity
                 scaled so that it starts where the run before ended, the first at its own initial
                 equity: each run's returns compounded onto the ones before
@@ -129,10 +131,12 @@ def fold_texts(walked: WalkForwardResult) -> tuple[list[str], list[list[str]]]:
     kinds.update({name: kinds[shown] for name, shown in _SHOWN.items()})
     kinds.update({name: "time" for name in WINDOWS[1:]})
     kinds["in_sample"] = kinds["out_of_sample"] = kinds.get(walked.metric, "ratio")
-    columns = walked.folds.column_names
+    # The daily returns are for the table files and the robustness figures, not a cell.
+    folds = walked.folds.drop_columns([name for name in ("daily_returns",)
+                                       if name in walked.folds.column_names])
     rows = [[("–" if value is None else stat_text(value, kinds.get(name, "")))
-             for name, value in row.items()] for row in walked.folds.to_pylist()]
-    return columns, rows
+             for name, value in row.items()] for row in folds.to_pylist()]
+    return folds.column_names, rows
 
 
 def _pairs(runs: list[dict], closed: pa.Table) -> dict[str, dict[str, Any]]:
