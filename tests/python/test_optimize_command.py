@@ -124,6 +124,9 @@ def test_a_study_writes_its_table_and_page_and_prints_the_best_trials(folder):
     order = [int(node.attrs["data-number"]) for node in tree.root.walk()
              if node.tag == "tr" and "data-number" in node.attrs]
     assert order == expected.ranking()
+    # The trials are judged as a sweep's runs are; their lists of returns stay in the files.
+    assert '<section id="robustness"><h2>Robustness</h2>' in page
+    assert 'data-column="daily_returns"' not in page
 
     # The same command again finds the study complete: no trial runs twice.
     again = quorix(folder, "optimize", "trader.py", *space(SPACE), *RUN, *SEARCH, "--study",

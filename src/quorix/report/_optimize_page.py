@@ -1,6 +1,6 @@
 """The HTML page of a study (quorix.optimize): the metric of each trial with the best so far,
-the parameters' importances, and the best trials' table. One self-contained file built like the
-sweep's page, of the same page, figures and texts (_page).
+the parameters' importances, the robustness of the best trial, and the best trials' table. One
+self-contained file built like the sweep's page, of the same page, figures and texts (_page).
 """
 
 from __future__ import annotations
@@ -11,9 +11,10 @@ import pyarrow as pa
 
 from ..optimize import OptimizeResult
 from ..result import STATS
-from ..sweep import LOWER_IS_BETTER, TRACEBACK, as_number
+from ..sweep import DAILY_RETURNS, LOWER_IS_BETTER, TRACEBACK, as_number
 from ._page import (figure_sections, figure_spec, html_note, ranked_section, value_first,
                     write_page)
+from ._robustness_page import sweep_robustness_sections
 
 # Rows of the trials' table on the page: the best ones.
 TRIALS_SHOWN = 100
@@ -36,6 +37,7 @@ def write_optimize_html(found: OptimizeResult, path, *, title: str = "quorix opt
     if not importances:
         sections.append(f"<section><h2>Parameter importances</h2>"
                         f"{html_note('Too few complete trials to tell.')}</section>")
+    sections += sweep_robustness_sections(found)
     sections.append(_trials_section(table, metric, found.ranking(), len(found.study.trials)))
     return write_page(path, title, subtitle, sections)
 
@@ -75,7 +77,9 @@ def _importance_figure(importances: dict[str, float]) -> dict:
 
 
 def _trials_section(table: pa.Table, metric: str, order: list[int], total: int) -> str:
-    shown = table.take(pa.array(order[:TRIALS_SHOWN], pa.int64())).drop_columns([TRACEBACK])
+    # Like a sweep's runs: tracebacks and daily returns are for the table files, not a cell.
+    shown = table.take(pa.array(order[:TRIALS_SHOWN], pa.int64())).drop_columns(
+        [name for name in (DAILY_RETURNS, TRACEBACK) if name in table.column_names])
     names = value_first(shown.column_names, metric, after=_last_parameter(shown))
     note = (f"The best {shown.num_rows:,} of {total:,} trials." if total > shown.num_rows
             else "")

@@ -20,8 +20,8 @@ FAN_COLOUR = "#2c7fb8"
 
 
 def sweep_robustness_sections(swept) -> list[str]:
-    """The "Robustness" section of a sweep's page, when its table keeps the daily returns of two
-    runs at least; nothing otherwise."""
+    """The "Robustness" section of a sweep's or a study's page, when its table keeps the daily
+    returns of two runs at least; nothing otherwise."""
     table = swept.table
     if DAILY_RETURNS not in table.column_names:
         return []
