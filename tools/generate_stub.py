@@ -68,9 +68,11 @@ PROPERTIES = {
         "status": "OrderStatus", "size": "Decimal", "price": "Decimal", "deal_size": "Decimal",
         "deal_price": "Decimal", "deal_fee": "Decimal", "frozen_cash": "Decimal",
         "frozen_margin": "Decimal", "remark": "str | None", "create_time": "datetime",
-        "update_time": "datetime", "kind": "Literal['limit', 'market', 'stop']",
+        "update_time": "datetime",
+        "kind": "Literal['limit', 'market', 'stop', 'trailing_stop']",
         "trigger": "Decimal | None", "reduce_only": "bool", "post_only": "bool",
         "time_in_force": "Literal['gtc', 'ioc', 'fok']", "expire_at": "datetime | None",
+        "parent_id": "str | None", "linked_id": "str | None",
     },
     "DirectionPosition": {
         "size": "Volume", "price": "Decimal", "frozen_margin": "Decimal", "pnl": "Decimal",

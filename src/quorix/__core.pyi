@@ -1107,7 +1107,7 @@ class Order:
     def update_time(self) -> datetime:
         """Equal to `create_time`."""
     @property
-    def kind(self) -> Literal['limit', 'market', 'stop']:
+    def kind(self) -> Literal['limit', 'market', 'stop', 'trailing_stop']:
         """How the order was placed: "limit" (`place_order`), "market" (`place_market_order`),
         "stop" (`place_stop_order`, also once it has triggered) or "trailing_stop"
         (`place_trailing_stop`, likewise).
@@ -1137,6 +1137,16 @@ class Order:
     def expire_at(self) -> datetime | None:
         """The time from which the order is cancelled, at the first minute at or after it and
         before that minute's matching (aware `datetime`, +08:00); None when it has none.
+        """
+    @property
+    def parent_id(self) -> str | None:
+        """A bracket's exit: the id of its entry (`Context.place_bracket_order`); None for the
+        other orders.
+        """
+    @property
+    def linked_id(self) -> str | None:
+        """The id of the order linked with this one one-cancels-other (`Context.link_orders`,
+        or a bracket's other exit); None when it has none.
         """
 
 @final

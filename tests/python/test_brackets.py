@@ -195,9 +195,17 @@ def test_an_exit_that_fills_cancels_the_rest_of_the_entry():
         answers.append(c.place_bracket_order(SWAP, *LONG_BUY, 3, 100, take_profit=110,
                                              stop_loss=95))
 
-    strategy, bt = run(SWAP, ["100", "100", "110", "100"], {0: [place]},
+    def exits(c):
+        # Active since this minute's fill, for the 2 filled; the Order objects name their links.
+        position = c.symbols[SWAP].position
+        _, tp, stop = answers[0][1]
+        return [(o.size, o.parent_id, o.linked_id) for o in
+                (position.orders[tp], position.stop_orders[stop])]
+
+    strategy, bt = run(SWAP, ["100", "100", "110", "100"], {0: [place], 1: [exits]},
                        volumes=[1000, 20, 1000, 1000], log=LogLevel.Info, **VOLUME_LIMIT)
     entry, tp, stop = answers[0][1]
+    assert strategy.results[1, 0] == [(2, entry, stop), (2, entry, tp)]
     ends = {row["order_id"]: (row["status"], row["deal_size"])
             for row in bt.result().orders.to_pylist()}
     assert ends == {entry: ("Cancel", 2), tp: ("Complete", 2), stop: ("Cancel", 0)}
@@ -209,7 +217,9 @@ def test_linked_orders_cancel_each_other_at_the_first_fill(capfd):
     # 95 fills the long as a maker (fee 0.019); the short is cancelled in that minute and its 21
     # released. Linking c and d, then cancelling c by hand, leaves d resting.
     def link(c):
-        return c.link_orders(SWAP, "a", "b"), c.margin.frozen
+        orders = c.symbols[SWAP].position.orders
+        return (c.link_orders(SWAP, "a", "b"), c.margin.frozen, orders["a"].linked_id,
+                orders["b"].linked_id)
 
     def link_and_cancel(c):
         return c.link_orders(SWAP, "c", "d"), c.cancel_order(SWAP, "c")
@@ -218,7 +228,7 @@ def test_linked_orders_cancel_each_other_at_the_first_fill(capfd):
         0: [limit(SHORT_SELL, 1, 105, "a"), limit(LONG_BUY, 1, 95, "b"),
             limit(SHORT_SELL, 1, 120, "c"), limit(LONG_BUY, 1, 80, "d")],
         1: [link, link_and_cancel]}, log=LogLevel.Info)
-    assert strategy.results[1, 0] == ((True, None), D("80"))
+    assert strategy.results[1, 0] == ((True, None), D("80"), "b", "a")
     assert strategy.results[1, 1] == ((True, None), (True, None))
     ends = {row["order_id"]: (row["status"], row["deal_size"], row["linked_id"])
             for row in bt.result().orders.to_pylist()}
