@@ -314,6 +314,11 @@ PyObject* PlaceStopOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t
   return TupleOf(outcome->accepted, outcome->order, outcome->message);
 }
 
+// Whether a trail's value is allowed: a distance above 0, a percent above 0 and below 1.
+bool TrailInRange(const Decimal& offset, bool percent) {
+  return offset > Decimal() && (!percent || offset < Decimal::FromInt(1));
+}
+
 // place_trailing_stop(code, direction, side, size, *, distance=None, percent=None, id=None,
 //                     remark=None, reduce_only=True, expire_at=None)
 //   -> (accepted, Order or None, refusal or None)
@@ -352,8 +357,7 @@ PyObject* PlaceTrailingStopMethod(PyObject* self, PyObject* const* args, Py_ssiz
   if (has_distance == has_percent) {
     return RaiseError(Error::Message(texts::TrailNotOne(target->code)));
   }
-  const Decimal one = Decimal::FromInt(1);
-  if (*size <= Decimal() || *offset <= Decimal() || (has_percent && *offset >= one)) {
+  if (*size <= Decimal() || !TrailInRange(*offset, has_percent)) {
     return RaiseError(Error::Message(texts::BadTrail(
         target->code, *size, has_distance ? "distance" : "percent", *offset)));
   }
@@ -438,7 +442,7 @@ PyObject* PlaceBracketOrderMethod(PyObject* self, PyObject* const* args, Py_ssiz
   if (stop_loss && *stop_loss <= Decimal()) {
     return RaiseError(Error::Message(texts::BadBracketPrice(code, "stop_loss", *stop_loss)));
   }
-  if (trail && (trail->offset <= Decimal() || (trail->percent && trail->offset >= Decimal::FromInt(1)))) {
+  if (trail && !TrailInRange(trail->offset, trail->percent)) {
     return RaiseError(Error::Message(
         texts::BadTrail(code, *size, trail->percent ? "percent" : "distance", trail->offset)));
   }

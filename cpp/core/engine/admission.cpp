@@ -492,7 +492,9 @@ Result<BracketOutcome> BacktestRuntime::PlaceBracketOrder(Codes code, Direction 
   QUORIX_ASSIGN_OR_RETURN(const PlaceOrderOutcome outcome, Admit(handles, symbol, order, true));
   if (!outcome.accepted) {
     const std::ptrdiff_t placed = 1 + (exits.take_profit ? 1 : 0) + (exits.stop ? 1 : 0);
-    handles.record.Write([placed](RunRecordData& r) { r.orders.erase(r.orders.end() - placed, r.orders.end()); });
+    handles.record.Write([placed](RunRecordData& r) {
+      r.orders.erase(r.orders.end() - placed, r.orders.end());
+    });
     return refused(outcome.message.value_or(""));
   }
   return BracketOutcome{.accepted = true,

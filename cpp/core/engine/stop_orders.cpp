@@ -18,14 +18,14 @@ bool Reached(const OrderData& stop, const Decimal& last_price) {
   return stop.side == Side::Buy ? last_price >= *stop.trigger : last_price <= *stop.trigger;
 }
 
-}  // namespace
-
 // The price a trailing stop that stays this minute follows: the open, or inside the candle the
 // high for a sale and the low for a purchase.
 Decimal FollowedPrice(const OrderData& stop, const Decimal& open, const CandleRange* range) {
   if (range == nullptr) return open;
   return stop.side == Side::Sell ? range->high : range->low;
 }
+
+}  // namespace
 
 Status TriggerStopOrders(BacktestRuntime& runtime, const MatchingScope& scope,
                          std::span<const Codes> codes, std::span<const CandleRange> ranges) {
