@@ -12,8 +12,9 @@ from decimal import Decimal
 import pytest
 
 from candles import at
-from quorix import Direction, LogLevel, OrderStatus, Side
-from scripted_orders import BEGIN, LONG_BUY, LONG_SELL, SHORT_SELL, SPOT, SWAP, run
+from quorix import Backtest, Direction, LogLevel, OrderStatus, Side, Strategy
+from scripted_orders import (BEGIN, LONG_BUY, LONG_SELL, MAKER, SHORT_SELL, SPOT, SWAP, TAKER,
+                             run)
 
 SHORT_BUY = (Direction.Short, Side.Buy)
 
@@ -203,3 +204,21 @@ def test_the_trail_is_keyword_only():
 
     strategy, _ = run(SPOT, ["10", "10"], {0: [attempt]})
     assert strategy.results[0, 0] is True
+
+
+class EarlyTrail(Strategy):
+    def __on_init__(self, params):
+        self.answer = self.context.place_trailing_stop(SWAP, *LONG_SELL, 1, distance=1)
+
+
+def test_a_trailing_stop_without_a_last_price_is_refused():
+    # __on_init__ runs before the first minute: the pair has no price to trail yet.
+    strategies = []
+
+    def make():
+        strategies.append(EarlyTrail())
+        return strategies[-1]
+
+    Backtest(make, None, BEGIN, "2024-01-02", [(SWAP, TAKER, MAKER, 5)],
+             log_level=(LogLevel.Error, LogLevel.Error))
+    assert strategies[0].answer == (False, None, "没有最新价格, 不能下跟踪止损单. 交易对: BTC_SWAP")
