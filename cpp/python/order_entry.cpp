@@ -314,6 +314,183 @@ PyObject* PlaceStopOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t
   return TupleOf(outcome->accepted, outcome->order, outcome->message);
 }
 
+// Whether a trail's value is allowed: a distance above 0, a percent above 0 and below 1.
+bool TrailInRange(const Decimal& offset, bool percent) {
+  return offset > Decimal() && (!percent || offset < Decimal::FromInt(1));
+}
+
+// place_trailing_stop(code, direction, side, size, *, distance=None, percent=None, id=None,
+//                     remark=None, reduce_only=True, expire_at=None)
+//   -> (accepted, Order or None, refusal or None)
+PyObject* PlaceTrailingStopMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  static constexpr Signature kSignature{
+      "Context.place_trailing_stop",
+      {"code", "direction", "side", "size", "distance", "percent", "id", "remark", "reduce_only",
+       "expire_at"},
+      4,
+      6};
+  PyObject* values[10];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  std::optional<OrderTarget> target = TargetArguments(values);
+  if (!target) return nullptr;
+  const std::optional<Decimal> size = DecimalFromPython(values[3]);
+  if (!size) return nullptr;
+  const bool has_distance = values[4] != nullptr && values[4] != Py_None;
+  const bool has_percent = values[5] != nullptr && values[5] != Py_None;
+  std::optional<Decimal> offset;
+  if (has_distance || has_percent) {
+    offset = DecimalFromPython(has_distance ? values[4] : values[5]);
+    if (!offset) return nullptr;
+  }
+  std::optional<std::string> id;
+  if (!OptionalTextArgument(values[6], "id", id)) return nullptr;
+  std::optional<std::string> remark;
+  if (!OptionalTextArgument(values[7], "remark", remark)) return nullptr;
+  OrderTerms terms;
+  // Reduce-only unless the strategy says otherwise: a trailing stop protects a position.
+  terms.flags.reduce_only = true;
+  if (!ConvertTerms({.reduce_only = values[8], .expire_at = values[9]}, terms)) return nullptr;
+  if (values[8] == nullptr) terms.flags.reduce_only = true;
+
+  if (!ReachRuntime(self, *target)) return nullptr;
+  if (has_distance == has_percent) {
+    return RaiseError(Error::Message(texts::TrailNotOne(target->code)));
+  }
+  if (*size <= Decimal() || !TrailInRange(*offset, has_percent)) {
+    return RaiseError(Error::Message(texts::BadTrail(
+        target->code, *size, has_distance ? "distance" : "percent", *offset)));
+  }
+  if (!CheckTerms(self, target->code, target->direction, target->side, terms)) return nullptr;
+  const Result<PlaceOrderOutcome> outcome = target->runtime->PlaceTrailingStop(
+      target->code, target->direction, target->side, *size, *offset, has_percent, std::move(id),
+      std::move(remark), terms);
+  if (!outcome.ok()) return RaiseError(outcome.error());
+  return TupleOf(outcome->accepted, outcome->order, outcome->message);
+}
+
+// A bracket's trailing stop, given as {"distance": x} or {"percent": p}: the trail, its best price
+// set when the stop becomes active. Nothing with an exception set for another shape; the range of
+// the value is checked with the other arguments.
+std::optional<Trail> TrailArgument(PyObject* object) {
+  static constexpr const char* kExpected =
+      "argument 'trailing': expected {'distance': x} or {'percent': p}, got %R";
+  if (!PyDict_Check(object)) {
+    PyErr_Format(PyExc_TypeError, kExpected, object);
+    return std::nullopt;
+  }
+  PyObject* distance = PyDict_GetItemString(object, "distance");
+  PyObject* percent = PyDict_GetItemString(object, "percent");
+  if (PyDict_Size(object) != 1 || (distance == nullptr && percent == nullptr)) {
+    PyErr_Format(PyExc_ValueError, kExpected, object);
+    return std::nullopt;
+  }
+  const std::optional<Decimal> offset = DecimalFromPython(distance != nullptr ? distance : percent);
+  if (!offset) return std::nullopt;
+  return Trail{.offset = *offset, .percent = percent != nullptr, .best = Decimal()};
+}
+
+// The id of an order that may be absent, as a str or None.
+std::optional<std::string> IdOf(const std::optional<Order>& order) {
+  if (!order) return std::nullopt;
+  return order->Read(&OrderData::id);
+}
+
+// place_bracket_order(code, direction, side, size, price, *, take_profit=None, stop_loss=None,
+//                     trailing=None, remark=None, expire_at=None)
+//   -> (accepted, (entry id, take-profit id or None, stop id or None) or None, refusal or None)
+PyObject* PlaceBracketOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  static constexpr Signature kSignature{
+      "Context.place_bracket_order",
+      {"code", "direction", "side", "size", "price", "take_profit", "stop_loss", "trailing",
+       "remark", "expire_at"},
+      5,
+      5};
+  PyObject* values[10];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  std::optional<OrderTarget> target = TargetArguments(values);
+  if (!target) return nullptr;
+  const std::optional<Decimal> size = DecimalFromPython(values[3]);
+  if (!size) return nullptr;
+  const std::optional<Decimal> price = DecimalFromPython(values[4]);
+  if (!price) return nullptr;
+  const auto given = [](PyObject* value) { return value != nullptr && value != Py_None; };
+  std::optional<Decimal> take_profit;
+  if (given(values[5]) && !(take_profit = DecimalFromPython(values[5]))) return nullptr;
+  std::optional<Decimal> stop_loss;
+  if (given(values[6]) && !(stop_loss = DecimalFromPython(values[6]))) return nullptr;
+  std::optional<Trail> trail;
+  if (given(values[7]) && !(trail = TrailArgument(values[7]))) return nullptr;
+  std::optional<std::string> remark;
+  if (!OptionalTextArgument(values[8], "remark", remark)) return nullptr;
+  OrderTerms terms;
+  if (!ConvertTerms({.expire_at = values[9]}, terms)) return nullptr;
+
+  if (!ReachRuntime(self, *target)) return nullptr;
+  const Codes code = target->code;
+  if (*size <= Decimal() || *price <= Decimal()) {
+    return RaiseError(Error::Message(texts::BadOrderArguments(code, *size, *price)));
+  }
+  if (!take_profit && !stop_loss && !trail) {
+    return RaiseError(Error::Message(texts::BracketWithoutExit(code)));
+  }
+  if (stop_loss && trail) return RaiseError(Error::Message(texts::BracketStopAndTrail(code)));
+  if (take_profit && *take_profit <= Decimal()) {
+    return RaiseError(Error::Message(texts::BadBracketPrice(code, "take_profit", *take_profit)));
+  }
+  if (stop_loss && *stop_loss <= Decimal()) {
+    return RaiseError(Error::Message(texts::BadBracketPrice(code, "stop_loss", *stop_loss)));
+  }
+  if (trail && !TrailInRange(trail->offset, trail->percent)) {
+    return RaiseError(Error::Message(
+        texts::BadTrail(code, *size, trail->percent ? "percent" : "distance", trail->offset)));
+  }
+  if (Closes(target->direction, target->side)) {
+    return RaiseError(
+        Error::Message(texts::BracketEntryCloses(code, target->direction, target->side)));
+  }
+  if (!CheckTerms(self, code, target->direction, target->side, terms)) return nullptr;
+  std::optional<BracketStop> stop;
+  if (stop_loss || trail) stop = BracketStop{.trigger = stop_loss, .trail = trail};
+  const Result<BracketOutcome> outcome =
+      target->runtime->PlaceBracketOrder(code, target->direction, target->side, *size, *price,
+                                         take_profit, stop, std::move(remark), terms);
+  if (!outcome.ok()) return RaiseError(outcome.error());
+  if (!outcome->accepted) return TupleOf(false, std::optional<bool>(), outcome->message);
+  OwnedRef ids = OwnedRef::Steal(
+      TupleOf(IdOf(outcome->entry), IdOf(outcome->take_profit), IdOf(outcome->stop)));
+  if (!ids) return nullptr;
+  PyObject* answer = PyTuple_New(3);
+  if (answer == nullptr) return nullptr;
+  PyTuple_SET_ITEM(answer, 0, Py_NewRef(Py_True));
+  PyTuple_SET_ITEM(answer, 1, ids.release());
+  PyTuple_SET_ITEM(answer, 2, Py_NewRef(Py_None));
+  return answer;
+}
+
+// link_orders(code, id_a, id_b) -> (linked, refusal or None)
+PyObject* LinkOrdersMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static constexpr Signature kSignature{"Context.link_orders", {"code", "id_a", "id_b"}, 3};
+  PyObject* values[3];
+  if (!BindArguments(kSignature, args, nargs, kwnames, values)) return nullptr;
+  const std::optional<Codes> code = EnumClass<Codes>::FromPython(values[0], "code");
+  if (!code) return nullptr;
+  const std::optional<std::string_view> id_a = TextArgument(values[1], "id_a");
+  if (!id_a) return nullptr;
+  const std::optional<std::string_view> id_b = TextArgument(values[2], "id_b");
+  if (!id_b) return nullptr;
+
+  const std::shared_ptr<Runtime> runtime = RuntimeFor(RecordClass<ContextData>::Of(self), *code);
+  if (runtime == nullptr) return nullptr;
+  if (*id_a == *id_b) return RaiseError(Error::Message(texts::LinkToItself(*code, *id_a)));
+  const Result<CancelOrderOutcome> outcome =
+      runtime->LinkOrders(*code, std::string(*id_a), std::string(*id_b));
+  if (!outcome.ok()) return RaiseError(outcome.error());
+  return TupleOf(outcome->done, outcome->message);
+}
+
 // cancel_order(code, id) -> (cancelled, refusal or None)
 PyObject* CancelOrderMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -353,6 +530,27 @@ const PyMethodDef kPlaceStopOrderMethod = {
     AsCFunction<PlaceStopOrderMethod>(),
     METH_FASTCALL | METH_KEYWORDS,
     docs::kContext_place_stop_order,
+};
+
+const PyMethodDef kPlaceTrailingStopMethod = {
+    "place_trailing_stop",
+    AsCFunction<PlaceTrailingStopMethod>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    docs::kContext_place_trailing_stop,
+};
+
+const PyMethodDef kPlaceBracketOrderMethod = {
+    "place_bracket_order",
+    AsCFunction<PlaceBracketOrderMethod>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    docs::kContext_place_bracket_order,
+};
+
+const PyMethodDef kLinkOrdersMethod = {
+    "link_orders",
+    AsCFunction<LinkOrdersMethod>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    docs::kContext_link_orders,
 };
 
 const PyMethodDef kCancelOrderMethod = {

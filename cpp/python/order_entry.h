@@ -1,4 +1,5 @@
-// Context.place_order, place_market_order, place_stop_order and cancel_order: the strategy's
+// Context.place_order, place_market_order, place_stop_order, place_trailing_stop,
+// place_bracket_order, link_orders and cancel_order: the strategy's
 // order entry. Each converts its arguments, refuses with RuntimeError a request that can never be
 // valid, and hands the rest to the runtime behind the context. The runtime answers a request that the account cannot carry
 // with a refusal, returned as a tuple, not raised.
@@ -13,6 +14,9 @@ namespace quorix::python {
 extern const PyMethodDef kPlaceOrderMethod;
 extern const PyMethodDef kPlaceMarketOrderMethod;
 extern const PyMethodDef kPlaceStopOrderMethod;
+extern const PyMethodDef kPlaceTrailingStopMethod;
+extern const PyMethodDef kPlaceBracketOrderMethod;
+extern const PyMethodDef kLinkOrdersMethod;
 extern const PyMethodDef kCancelOrderMethod;
 
 }  // namespace quorix::python

@@ -3,7 +3,7 @@
 namespace quorix::python {
 namespace {
 
-// Order.kind: "limit", "market" or "stop", as a str.
+// Order.kind: "limit", "market", "stop" or "trailing_stop", as a str.
 PyObject* OrderKindGetter(PyObject* self, void*) {
   const std::string_view name = KindName(RecordClass<OrderData>::Of(self).Read(&OrderData::kind));
   return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
@@ -60,6 +60,8 @@ const PyGetSetDef RecordTraits<OrderData>::kProperties[] = {
     {"post_only", OrderPostOnlyGetter, nullptr, docs::kOrder_post_only, nullptr},
     {"time_in_force", OrderTimeInForceGetter, nullptr, docs::kOrder_time_in_force, nullptr},
     Property<&OrderData::expire_at>("expire_at", docs::kOrder_expire_at),
+    Property<&OrderData::parent_id>("parent_id", docs::kOrder_parent_id),
+    Property<&OrderData::linked_id>("linked_id", docs::kOrder_linked_id),
     {},
 };
 

@@ -1107,13 +1107,16 @@ class Order:
     def update_time(self) -> datetime:
         """Equal to `create_time`."""
     @property
-    def kind(self) -> Literal['limit', 'market', 'stop']:
-        """How the order was placed: "limit" (`place_order`), "market" (`place_market_order`) or
-        "stop" (`place_stop_order`, also once it has triggered).
+    def kind(self) -> Literal['limit', 'market', 'stop', 'trailing_stop']:
+        """How the order was placed: "limit" (`place_order`), "market" (`place_market_order`),
+        "stop" (`place_stop_order`, also once it has triggered) or "trailing_stop"
+        (`place_trailing_stop`, likewise).
         """
     @property
     def trigger(self) -> Decimal | None:
-        """A stop order's trigger price (`decimal.Decimal`); None for the other kinds."""
+        """A stop order's trigger price (`decimal.Decimal`); None for the other kinds. A trailing
+        stop's moves with its trail until it triggers.
+        """
     @property
     def reduce_only(self) -> bool:
         """Whether the order only shrinks its side: it freezes nothing, and when it fills
@@ -1134,6 +1137,16 @@ class Order:
     def expire_at(self) -> datetime | None:
         """The time from which the order is cancelled, at the first minute at or after it and
         before that minute's matching (aware `datetime`, +08:00); None when it has none.
+        """
+    @property
+    def parent_id(self) -> str | None:
+        """A bracket's exit: the id of its entry (`Context.place_bracket_order`); None for the
+        other orders.
+        """
+    @property
+    def linked_id(self) -> str | None:
+        """The id of the order linked with this one one-cancels-other (`Context.link_orders`,
+        or a bracket's other exit); None when it has none.
         """
 
 @final
@@ -1489,6 +1502,135 @@ class Context:
             RuntimeError: as `place_order` ("交易对不存在: ...", "现货不支持做空. ...",
                 "参数错误. ..." for a size, trigger or price not above 0, and the texts of the
                 keyword-only arguments).
+        """
+    def place_trailing_stop(
+        self,
+        code: Codes,
+        direction: Direction,
+        side: Side,
+        size: DecimalLike,
+        *,
+        distance: DecimalLike | None = None,
+        percent: DecimalLike | None = None,
+        id: str | None = None,
+        remark: str | None = None,
+        reduce_only: bool = True,
+        expire_at: str | datetime | date | None = None,
+    ) -> tuple[bool, Order | None, str | None]:
+        """Places a trailing stop: a stop market order whose trigger follows the best price since
+        placement at `distance` (price units) or `percent` (a fraction of the price), and never moves
+        back.
+
+        The trail starts at the pair's last price at placement. A sale (closing a long) keeps the highest
+        price seen and triggers `distance` below it (or at highest × (1 − percent)); a purchase (closing a
+        short) keeps the lowest and triggers above it (lowest + distance, or lowest × (1 + percent)).
+        Each minute the stop is first tested against the open with the trigger as the earlier minutes
+        left it, like a stop order; only if it stays does it follow this minute's price: the open, or
+        with `fill_model="range"` the minute's high (sale) or low (purchase). So it never triggers on a
+        price it has just moved to. Once reached it enters as a market order, as `place_stop_order` does
+        without a price. Until then it waits in `Position.stop_orders`, freezing nothing.
+
+        Example (a sale, distance 2, placed at last price 100: trigger 98): opens 101, 104, 103, 101.5
+        move the trigger to 99, 102, stay at 102 (103 is not above 104), and at the open 101.5 (at or
+        below 102) it triggers and sells at 101.5 in that minute's matching. Under the range fill model
+        the highs move it instead: a minute with open 101 and high 106 is tested at 101 against the
+        trigger before it (98, not reached), then the trigger becomes 104.
+
+        Args:
+            code (Codes): a pair of the backtest.
+            direction (Direction): `Long`, or `Short` (swaps only).
+            side (Side): `Buy` or `Sell`.
+            size: quantity in the base coin, above 0.
+            distance: the trigger's distance from the best price in USDC, above 0.
+            percent: the trigger's distance as a fraction of the best price, above 0 and below 1.
+                Exactly one of `distance` and `percent` is given.
+            id (str | None): the order's id, as for `place_stop_order`.
+            remark (str | None): free text kept on the order.
+            reduce_only (bool): True by default: the stop only closes (see `place_order`); False lets it
+                open a position.
+            expire_at: as for `place_stop_order`.
+
+        Returns:
+            tuple: as `place_stop_order`; also `(False, None, "没有最新价格, 不能下跟踪止损单. 交易对: {code}")`
+            before the pair has a price (no price to trail yet).
+
+        Raises:
+            RuntimeError: as `place_order`; "跟踪止损单需要 distance 或 percent 其中之一. 交易对: {code}"
+                when both or neither are given, "参数错误. 交易对: {code}, 数量: {size}, distance: {value}"
+                (or "percent: ...") for a size or trail out of range, and "只减仓订单只能平仓. ..." for
+                an opening reduce-only stop.
+        """
+    def place_bracket_order(
+        self,
+        code: Codes,
+        direction: Direction,
+        side: Side,
+        size: DecimalLike,
+        price: DecimalLike,
+        *,
+        take_profit: DecimalLike | None = None,
+        stop_loss: DecimalLike | None = None,
+        trailing: dict[Literal['distance', 'percent'], DecimalLike] | None = None,
+        remark: str | None = None,
+        expire_at: str | datetime | date | None = None,
+    ) -> tuple[bool, tuple[str, str | None, str | None] | None, str | None]:
+        """Places a bracket: a limit entry that opens a position, and reduce-only exits that close what
+        it fills, a take-profit limit order at `take_profit` and a stop (a stop market order at
+        `stop_loss`, or a trailing stop), linked one-cancels-other.
+
+        The exits wait outside every book until the entry fills. Its first fill (each part, under
+        `volume_limit`) makes them active for the size filled, in that minute's matching, so they are
+        first tested the next minute; each later fill of the entry adds its size to them. A trailing
+        exit's trail starts at the entry's fill price. When one exit first fills, the other is cancelled
+        in the same minute, and so is what is left of the entry: the trade is over. When both are reached
+        in one minute (a stop triggered at the open and a take-profit reached inside the candle under
+        `fill_model="range"`), the stop wins: the open comes first in the minute, and the triggered stop
+        is matched before its partner. Cancelling the entry before it fills (by hand, or its `expire_at`)
+        cancels its exits; once it has filled, cancelling it (or its expiry) leaves the active exits
+        protecting the filled size.
+
+        Args:
+            code (Codes): a pair of the backtest.
+            direction (Direction): `Long`, or `Short` (swaps only).
+            side (Side): the side that opens `direction` (`Buy` for `Long`, `Sell` for `Short`).
+            size: quantity in the base coin, above 0.
+            price: the entry's limit price, above 0.
+            take_profit: the take-profit's limit price, above 0; None for none.
+            stop_loss: the stop's trigger price, above 0; None for none.
+            trailing (dict | None): `{"distance": x}` or `{"percent": p}` for a trailing stop instead of
+                `stop_loss` (see `place_trailing_stop`).
+            remark (str | None): free text kept on the three orders.
+            expire_at: the entry's expiry time, as for `place_order`.
+
+        Returns:
+            tuple: `(True, (entry_id, take_profit_id, stop_id), None)`, an id None for an exit not asked
+            for; or `(False, None, refusal)` as `place_order` refuses.
+
+        Raises:
+            RuntimeError: as `place_order`; "括号订单需要 take_profit, stop_loss 或 trailing 至少之一. ..."
+                (no exit), "括号订单的 stop_loss 和 trailing 只能给出其一. ..." (both),
+                "括号订单的入场单必须开仓. ..." (an entry that closes), "参数错误. ..." for a price or
+                trail out of range.
+            TypeError, ValueError: for a `trailing` of another shape.
+        """
+    def link_orders(self, code: Codes, id_a: str, id_b: str) -> tuple[bool, str | None]:
+        """Links two active orders or waiting stop orders of a pair one-cancels-other: the first fill of
+        one (any part of it) cancels the other in that same minute, with the engine log line
+        "关联订单已成交, 已撤单. ..." (partner filled, cancelled), releasing what it froze. Cancelling
+        one by hand leaves the other as it is. Within a minute orders are matched in book order, and the
+        first to fill wins; a linked stop that triggers at the open goes before its partner.
+
+        Args:
+            code (Codes): the orders' pair.
+            id_a (str), id_b (str): two different ids.
+
+        Returns:
+            tuple: `(True, None)`, or `(False, "订单不存在. 交易对: {code}, 订单id: {id}")` when an id
+            names no active or waiting order, `(False, "订单已有关联订单. 交易对: {code}, 订单id: {id}")`
+            when one is linked already (a bracket's exits are linked with each other).
+
+        Raises:
+            RuntimeError: "交易对不存在: {code}", or "订单不能与自己关联. ..." for the same id twice.
         """
     def cancel_order(self, code: Codes, id: str) -> tuple[bool, str | None]:
         """Cancels an active order or a waiting stop order; `__on_order__` reports it (status `Cancel`) before returning.

@@ -188,7 +188,8 @@ TEST(RunTablesTest, OrdersEndWithTheirConditions) {
   const Result<RunTables> tables = BuildRunTables(RunRecord::Make(std::move(run)));
   ASSERT_TRUE(tables.ok()) << tables.error().Describe();
   const arrow::RecordBatch& orders = *tables->orders;
-  const int columns = orders.num_columns();
+  // The conditions end at expire_at; the trail's and the links' columns follow.
+  const int columns = orders.schema()->GetFieldIndex("expire_at") + 1;
   const char* const names[] = {"reduce_only", "post_only", "time_in_force", "expire_at"};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(orders.schema()->field(columns - 4 + i)->name(), names[i]);

@@ -55,9 +55,10 @@ class Script(Strategy):
 def run(code, opens, actions, *, cash=1000, margin=1000, lever=5, volumes=None, log=LogLevel.Error,
         **options):
     """Runs a Script over minutes with the given opens (and volumes) from BEGIN on, after one
-    history minute at the first open; returns the strategy and the backtest."""
+    history minute at the first open; returns the strategy and the backtest. An open may be an
+    (open, high, low) tuple for a minute whose range is wider than its open."""
     volumes = volumes or [1000] * len(opens)
-    rows = [(p, p, p, v) for p, v in zip(opens, volumes)]
+    rows = [(*p, v) if isinstance(p, tuple) else (p, p, p, v) for p, v in zip(opens, volumes)]
     write_rows(code, at(BEGIN) - timedelta(minutes=1), [rows[0]] + rows)
     strategies = []
 

@@ -278,7 +278,8 @@ def test_the_orders_table_and_the_order_show_the_conditions():
         stop(SWAP, LONG_SELL, 1, 80, "d", reduce_only=True, time_in_force="ioc"),
     ]})
     table = bt.result().orders
-    assert table.column_names[-4:] == ["reduce_only", "post_only", "time_in_force", "expire_at"]
+    # The conditions follow the trigger; the trail's and the links' columns come after them.
+    assert table.column_names[13:17] == ["reduce_only", "post_only", "time_in_force", "expire_at"]
     assert table.column_names[:13] == [
         "order_id", "code", "direction", "side", "size", "price", "deal_size", "status",
         "create_time", "update_time", "remark", "kind", "trigger"]

@@ -59,6 +59,7 @@ PROPERTIES = {
         "id", "code", "side", "direction", "status", "size", "price", "deal_size", "deal_price",
         "deal_fee", "frozen_cash", "frozen_margin", "remark", "create_time", "update_time",
         "kind", "trigger", "reduce_only", "post_only", "time_in_force", "expire_at",
+        "parent_id", "linked_id",
     ],
     "DirectionPosition": ["size", "price", "frozen_margin", "pnl", "code", "direction"],
     "Position": [

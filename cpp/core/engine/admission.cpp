@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/catalogue/steps.h"
@@ -264,6 +265,22 @@ Result<PlaceOrderOutcome> Admit(const Handles& handles, const Symbol& symbol, co
   return PlaceOrderOutcome{.accepted = true, .order = order, .message = std::nullopt};
 }
 
+// Puts the new stop order `data` in its pair's stop list, where it waits for its trigger, adds it
+// to the run's record and reports it.
+Result<PlaceOrderOutcome> Wait(const Shared<BacktestData>& backtest, const Handles& handles,
+                               const Symbol& symbol, OrderData data) {
+  const std::string key = data.id;
+  const Order order = Order::Make(std::move(data));
+  ReadPosition(handles.symbols, symbol, [&](const PositionData& p) {
+    p.stop_orders.Write([&](OrderTable& list) { list.InsertOrAssign(key, order); });
+  });
+  backtest.Write([](BacktestData& b) { ++b.waiting_stops; });
+  handles.record.Write([&order](RunRecordData& r) { r.orders.push_back(order); });
+  // Nothing is frozen until it triggers, so the account needs no recomputation.
+  QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(order));
+  return PlaceOrderOutcome{.accepted = true, .order = order, .message = std::nullopt};
+}
+
 }  // namespace
 
 Result<PlaceOrderOutcome> BacktestRuntime::PlaceOrder(Codes code, Direction direction, Side side,
@@ -326,16 +343,33 @@ Result<PlaceOrderOutcome> BacktestRuntime::PlaceStopOrder(Codes code, Direction 
                                 std::move(id), std::move(remark),
                                 price ? OrderKind::kStopLimit : OrderKind::kStopMarket, terms);
   data.trigger = trigger;
-  const std::string key = data.id;
-  const Order order = Order::Make(std::move(data));
-  ReadPosition(handles.symbols, symbol, [&](const PositionData& p) {
-    p.stop_orders.Write([&](OrderTable& list) { list.InsertOrAssign(key, order); });
-  });
-  backtest_.Write([](BacktestData& b) { ++b.waiting_stops; });
-  handles.record.Write([&order](RunRecordData& r) { r.orders.push_back(order); });
-  // Nothing is frozen until it triggers, so the account needs no recomputation.
-  QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(order));
-  return PlaceOrderOutcome{.accepted = true, .order = order, .message = std::nullopt};
+  return Wait(backtest_, handles, symbol, std::move(data));
+}
+
+Result<PlaceOrderOutcome> BacktestRuntime::PlaceTrailingStop(Codes code, Direction direction,
+                                                             Side side, Decimal size,
+                                                             Decimal offset, bool percent,
+                                                             std::optional<std::string> id,
+                                                             std::optional<std::string> remark,
+                                                             const OrderTerms& terms) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  if (FindRule(code, direction, side) == nullptr) {
+    return Error::Fatal("order request to short a spot pair");
+  }
+  // The trail starts from the last price: without one there is nothing to follow.
+  const Decimal last_price = symbol.Read(&SymbolData::last_price).value();
+  if (last_price.IsZero()) return Refused(texts::NoPriceForTrailingStop(code));
+  if (std::optional<std::string> refusal = RequestRefusal(
+          handles, code, {.size = size, .price = std::nullopt, .trigger = std::nullopt})) {
+    return Refused(*std::move(refusal));
+  }
+  if (id && IdTaken(handles, symbol, *id, true)) return Refused(texts::DuplicateId(code, *id));
+  OrderData data = NewOrderData(handles, code, direction, side, size, Decimal(), std::move(id),
+                                std::move(remark), OrderKind::kTrailingStop, terms);
+  data.trail = Trail{.offset = offset, .percent = percent, .best = last_price};
+  QUORIX_ASSIGN_OR_RETURN(data.trigger, TrailTrigger(*data.trail, side));
+  return Wait(backtest_, handles, symbol, std::move(data));
 }
 
 Status BacktestRuntime::EnterTriggeredStop(Codes code, const Order& stop) {
@@ -353,7 +387,23 @@ Status BacktestRuntime::EnterTriggeredStop(Codes code, const Order& stop) {
     if (FillsAtMarket(o.kind)) o.price = last_price;
   });
   QUORIX_ASSIGN_OR_RETURN(const PlaceOrderOutcome outcome, Admit(handles, symbol, stop, true));
-  if (outcome.accepted) return {};
+  if (outcome.accepted) {
+    // The open that triggered it came before anything else in the minute: a partner resting in
+    // the book moves behind it, so that the stop is matched first.
+    const std::optional<std::string> partner = stop.Read(&OrderData::linked_id);
+    if (partner) {
+      const OrderBook book = ReadPosition(handles.symbols, symbol,
+                                          [](const PositionData& p) { return p.orders; });
+      book.Write([&](OrderTable& table) {
+        const Order* held = table.Get(*partner);
+        if (held == nullptr || held->Read(&OrderData::linked_id) != id) return;
+        const Order moved = *held;
+        table.Erase(*partner);
+        table.InsertOrAssign(*partner, moved);
+      });
+    }
+    return {};
+  }
 
   stop.Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
   QUORIX_RETURN_NOT_OK(Log(handles.context, LogSource::kEngine, LogLevel::Warn,
@@ -381,6 +431,232 @@ Status BacktestRuntime::ExpireStop(Codes code, const Order& stop) {
   return handles.strategy->OnOrder(stop);
 }
 
+Result<BracketOutcome> BacktestRuntime::PlaceBracketOrder(Codes code, Direction direction,
+                                                          Side side, Decimal size, Decimal price,
+                                                          std::optional<Decimal> take_profit,
+                                                          std::optional<BracketStop> stop,
+                                                          std::optional<std::string> remark,
+                                                          const OrderTerms& terms) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  const auto refused = [](std::string message) {
+    return BracketOutcome{.accepted = false, .message = std::move(message)};
+  };
+  if (std::optional<std::string> refusal =
+          RequestRefusal(handles, code, {.size = size, .price = price, .trigger = std::nullopt})) {
+    return refused(*std::move(refusal));
+  }
+  const std::optional<Decimal> trigger = stop ? stop->trigger : std::nullopt;
+  if (std::optional<std::string> refusal = RequestRefusal(
+          handles, code, {.size = size, .price = take_profit, .trigger = trigger})) {
+    return refused(*std::move(refusal));
+  }
+  OrderData entry = NewOrderData(handles, code, direction, side, size, price, std::nullopt,
+                                 remark, OrderKind::kLimit, terms);
+  // The exits close what the entry opens; they carry the entry's size until it fills, and then
+  // the size it filled.
+  const Side exit_side = side == Side::Buy ? Side::Sell : Side::Buy;
+  const OrderTerms exit_terms{.flags = OrderFlags{.reduce_only = true}, .expire_at = std::nullopt};
+  const auto make_exit = [&](const Decimal& exit_price, OrderKind kind) {
+    OrderData data = NewOrderData(handles, code, direction, exit_side, size, exit_price,
+                                  std::nullopt, remark, kind, exit_terms);
+    data.parent_id = entry.id;
+    return data;
+  };
+  BracketExits exits;
+  if (take_profit) exits.take_profit = Order::Make(make_exit(*take_profit, OrderKind::kLimit));
+  if (stop) {
+    OrderData data = make_exit(Decimal(), stop->trail ? OrderKind::kTrailingStop
+                                                      : OrderKind::kStopMarket);
+    data.trigger = stop->trigger;
+    data.trail = stop->trail;
+    exits.stop = Order::Make(std::move(data));
+  }
+  if (exits.take_profit && exits.stop) {
+    const std::string take_profit_id = exits.take_profit->Read(&OrderData::id);
+    const std::string stop_id = exits.stop->Read(&OrderData::id);
+    exits.take_profit->Write([&](OrderData& o) { o.linked_id = stop_id; });
+    exits.stop->Write([&](OrderData& o) { o.linked_id = take_profit_id; });
+  }
+  entry.exits = std::make_shared<const BracketExits>(exits);
+  const Order order = Order::Make(std::move(entry));
+
+  // The three are recorded together, in this order; a refusal takes them out again before any
+  // hook can run.
+  handles.record.Write([&](RunRecordData& r) {
+    r.orders.push_back(order);
+    for (const std::optional<Order>* exit : {&exits.take_profit, &exits.stop}) {
+      if (*exit) r.orders.push_back(**exit);
+    }
+  });
+  QUORIX_ASSIGN_OR_RETURN(const PlaceOrderOutcome outcome, Admit(handles, symbol, order, true));
+  if (!outcome.accepted) {
+    const std::ptrdiff_t placed = 1 + (exits.take_profit ? 1 : 0) + (exits.stop ? 1 : 0);
+    handles.record.Write([placed](RunRecordData& r) {
+      r.orders.erase(r.orders.end() - placed, r.orders.end());
+    });
+    return refused(outcome.message.value_or(""));
+  }
+  return BracketOutcome{.accepted = true,
+                        .entry = order,
+                        .take_profit = exits.take_profit,
+                        .stop = exits.stop,
+                        .message = std::nullopt};
+}
+
+Result<CancelOrderOutcome> BacktestRuntime::LinkOrders(Codes code, std::string id_a,
+                                                       std::string id_b) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  const auto [book, stops] = ReadPosition(handles.symbols, symbol, [](const PositionData& p) {
+    return std::pair(p.orders, p.stop_orders);
+  });
+  const auto find = [&](const std::string& id) -> std::optional<Order> {
+    for (const OrderBook* list : {&book, &stops}) {
+      std::optional<Order> found = list->Read([&](const OrderTable& table) -> std::optional<Order> {
+        const Order* held = table.Get(id);
+        return held == nullptr ? std::nullopt : std::optional<Order>(*held);
+      });
+      if (found) return found;
+    }
+    return std::nullopt;
+  };
+  const std::optional<Order> a = find(id_a);
+  if (!a) return CancelOrderOutcome{.done = false, .message = texts::UnknownOrder(code, id_a)};
+  const std::optional<Order> b = find(id_b);
+  if (!b) return CancelOrderOutcome{.done = false, .message = texts::UnknownOrder(code, id_b)};
+  for (const auto& [order, id] : {std::pair(&*a, &id_a), std::pair(&*b, &id_b)}) {
+    if (order->Read(&OrderData::linked_id)) {
+      return CancelOrderOutcome{.done = false, .message = texts::AlreadyLinked(code, *id)};
+    }
+  }
+  a->Write([&](OrderData& o) { o.linked_id = id_b; });
+  b->Write([&](OrderData& o) { o.linked_id = id_a; });
+  return CancelOrderOutcome{.done = true, .message = std::nullopt};
+}
+
+Status BacktestRuntime::CancelLinked(Codes code, std::string_view id,
+                                     bool (*accept)(const OrderData& order, std::string_view other),
+                                     std::string_view other, const std::string& text) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  const auto [book, stops] = ReadPosition(handles.symbols, symbol, [](const PositionData& p) {
+    return std::pair(p.orders, p.stop_orders);
+  });
+  bool waiting = false;
+  std::optional<Order> removed;
+  for (const OrderBook* list : {&book, &stops}) {
+    removed = list->Write([&](OrderTable& table) -> std::optional<Order> {
+      const Order* found = table.Get(id);
+      if (found == nullptr || !found->Read([&](const OrderData& o) { return accept(o, other); })) {
+        return std::nullopt;
+      }
+      Order order = *found;
+      table.Erase(id);
+      return order;
+    });
+    if (removed) break;
+    waiting = true;
+  }
+  if (!removed) return {};
+  if (waiting) backtest_.Write([](BacktestData& b) { --b.waiting_stops; });
+  removed->Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
+  // The recomputation releases what it froze, before the strategy hears.
+  QUORIX_RETURN_NOT_OK(FlushPair(handles.context, code));
+  QUORIX_RETURN_NOT_OK(Log(handles.context, LogSource::kEngine, LogLevel::Info, text));
+  return handles.strategy->OnOrder(*removed);
+}
+
+Status BacktestRuntime::ActivateExit(Codes code, const Order& exit, const Decimal& size,
+                                     const Decimal& price, bool first) {
+  const Handles handles = TakeHandles(backtest_);
+  QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
+  const auto [status, waits] = exit.Read([](const OrderData& o) {
+    return std::pair(o.status, o.kind != OrderKind::kLimit);
+  });
+  // An exit the strategy cancelled, or one that has filled, is left as it is.
+  if (!IsActive(status)) return {};
+  if (!first) {
+    return exit.Write([&size](OrderData& o) -> Status {
+      QUORIX_ASSIGN_OR_RETURN(o.size, o.size.Add(size));
+      return {};
+    });
+  }
+  QUORIX_RETURN_NOT_OK(exit.Write([&](OrderData& o) -> Status {
+    o.size = size;
+    o.create_time = handles.time;
+    o.update_time = handles.time;
+    if (o.trail) {
+      o.trail->best = price;
+      QUORIX_ASSIGN_OR_RETURN(o.trigger, TrailTrigger(*o.trail, o.side));
+    }
+    return {};
+  }));
+  const std::string id = exit.Read(&OrderData::id);
+  ReadPosition(handles.symbols, symbol, [&](const PositionData& p) {
+    (waits ? p.stop_orders : p.orders).Write([&](OrderTable& list) {
+      list.InsertOrAssign(id, exit);
+    });
+  });
+  if (waits) backtest_.Write([](BacktestData& b) { ++b.waiting_stops; });
+  // Reduce-only: it freezes nothing, so the account needs no recomputation.
+  return handles.strategy->OnOrder(exit);
+}
+
+Status BacktestRuntime::AfterLinkedFill(Codes code, const Order& order, const Decimal& size) {
+  const auto [id, deal_size, deal_price, linked_id, parent_id, exits] =
+      order.Read([](const OrderData& o) {
+        return std::tuple(o.id, o.deal_size, o.deal_price, o.linked_id, o.parent_id, o.exits);
+      });
+  const bool first = deal_size == size;
+  if (exits) {
+    for (const std::optional<Order>* exit : {&exits->take_profit, &exits->stop}) {
+      if (*exit) QUORIX_RETURN_NOT_OK(ActivateExit(code, **exit, size, deal_price, first));
+    }
+  }
+  if (!first) return {};
+  if (linked_id) {
+    // Only the partner that still names this order: an id the strategy reused is another order.
+    QUORIX_RETURN_NOT_OK(CancelLinked(
+        code, *linked_id,
+        [](const OrderData& o, std::string_view filled) { return o.linked_id == filled; }, id,
+        texts::PartnerFilled(code, *linked_id, id)));
+  }
+  if (parent_id) {
+    QUORIX_RETURN_NOT_OK(CancelLinked(
+        code, *parent_id,
+        [](const OrderData& o, std::string_view exit) {
+          if (o.exits == nullptr) return false;
+          for (const std::optional<Order>* leg : {&o.exits->take_profit, &o.exits->stop}) {
+            if (*leg && (*leg)->Read(&OrderData::id) == exit) return true;
+          }
+          return false;
+        },
+        id, texts::ExitFilled(code, *parent_id, id)));
+  }
+  return {};
+}
+
+Status BacktestRuntime::AfterLinkedCancel(Codes code, const Order& order) {
+  const auto [id, deal_size, exits] = order.Read([](const OrderData& o) {
+    return std::tuple(o.id, o.deal_size, o.exits);
+  });
+  // Once the entry has filled, its exits protect what it filled and stay.
+  if (exits == nullptr || !deal_size.IsZero()) return {};
+  const Handles handles = TakeHandles(backtest_);
+  for (const std::optional<Order>* exit : {&exits->take_profit, &exits->stop}) {
+    if (!*exit) continue;
+    const std::string exit_id = (*exit)->Write([](OrderData& o) {
+      o.status = OrderStatus::Cancel;
+      return o.id;
+    });
+    QUORIX_RETURN_NOT_OK(Log(handles.context, LogSource::kEngine, LogLevel::Info,
+                             texts::EntryCancelled(code, exit_id, id)));
+    QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(**exit));
+  }
+  return {};
+}
+
 Result<CancelOrderOutcome> BacktestRuntime::CancelOrder(Codes code, std::string id) {
   const Handles handles = TakeHandles(backtest_);
   QUORIX_ASSIGN_OR_RETURN(const Symbol symbol, FindSymbol(handles.symbols, code));
@@ -404,9 +680,13 @@ Result<CancelOrderOutcome> BacktestRuntime::CancelOrder(Codes code, std::string 
   }
 
   // Only the status changes: the frozen amounts keep the values of the last recomputation.
-  removed->Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
+  const bool links = removed->Write([](OrderData& o) {
+    o.status = OrderStatus::Cancel;
+    return o.exits != nullptr;
+  });
   QUORIX_RETURN_NOT_OK(FlushPair(handles.context, code));
   QUORIX_RETURN_NOT_OK(handles.strategy->OnOrder(*removed));
+  if (links) QUORIX_RETURN_NOT_OK(AfterLinkedCancel(code, *removed));
   return CancelOrderOutcome{.done = true, .message = std::nullopt};
 }
 

@@ -107,6 +107,20 @@ class BacktestRuntime final : public Runtime {
                                            std::optional<std::string> id,
                                            std::optional<std::string> remark,
                                            const OrderTerms& terms = OrderTerms()) override;
+  Result<PlaceOrderOutcome> PlaceTrailingStop(Codes code, Direction direction, Side side,
+                                              Decimal size, Decimal offset, bool percent,
+                                              std::optional<std::string> id,
+                                              std::optional<std::string> remark,
+                                              const OrderTerms& terms) override;
+  Result<BracketOutcome> PlaceBracketOrder(Codes code, Direction direction, Side side,
+                                           Decimal size, Decimal price,
+                                           std::optional<Decimal> take_profit,
+                                           std::optional<BracketStop> stop,
+                                           std::optional<std::string> remark,
+                                           const OrderTerms& terms) override;
+  Result<CancelOrderOutcome> LinkOrders(Codes code, std::string id_a, std::string id_b) override;
+  Status AfterLinkedFill(Codes code, const Order& order, const Decimal& size) override;
+  Status AfterLinkedCancel(Codes code, const Order& order) override;
   Result<CancelOrderOutcome> CancelOrder(Codes code, std::string id) override;
 
   // Enters the stop order `stop` of `code`, which has just left its pair's stop list because the
@@ -119,6 +133,17 @@ class BacktestRuntime final : public Runtime {
   Status ExpireStop(Codes code, const Order& stop);
 
  private:
+  // Takes the active or waiting order `id` of `code` out of its book or list when `accept`
+  // agrees to it, cancels it, releases what it froze, writes the engine log line `text` and
+  // reports it. Nothing when there is no such order.
+  Status CancelLinked(Codes code, std::string_view id,
+                      bool (*accept)(const OrderData& order, std::string_view other),
+                      std::string_view other, const std::string& text);
+  // Puts the exit `exit` of a bracket in its book or list for `size`, its trail starting at
+  // `price`, and reports it; or adds `size` to it once it is there.
+  Status ActivateExit(Codes code, const Order& exit, const Decimal& size, const Decimal& price,
+                      bool first);
+
   Shared<BacktestData> backtest_;
 };
 

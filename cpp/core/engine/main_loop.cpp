@@ -373,7 +373,7 @@ Status BacktestRuntime::Run(Progress* progress) {
     // Stops wait for the prices of this minute as liquidation and funding left them: liquidation
     // cancels the swaps'.
     if (backtest_.Read(&BacktestData::waiting_stops) != 0) {
-      QUORIX_RETURN_NOT_OK(TriggerStopOrders(*this, matching, codes));
+      QUORIX_RETURN_NOT_OK(TriggerStopOrders(*this, matching, codes, ranges));
     }
     QUORIX_RETURN_NOT_OK(ProcessOrders(matching, codes, ranges, caps));
     QUORIX_RETURN_NOT_OK(RecordMinute(record, context));

@@ -8,6 +8,7 @@
 
 #include "core/engine/account.h"
 #include "core/engine/context_log.h"
+#include "core/engine/runtime.h"
 #include "core/engine/texts.h"
 #include "core/records/context.h"
 #include "core/records/order.h"
@@ -115,6 +116,8 @@ struct Ticket {
   OrderKind kind = OrderKind::kLimit;
   OrderFlags flags;
   std::optional<Timestamp> expire_at;
+  // It is linked, or a bracket's entry or exit (HasLinks).
+  bool links = false;
 };
 
 // The order's fields while the book still holds this very order under its id. Nothing when a
@@ -127,7 +130,7 @@ std::optional<Ticket> Look(const OrderBook& book, const Order& order) {
       if (held == nullptr || !(*held == order)) return std::nullopt;
       return Ticket{o.code,      o.direction,  o.side,     o.price,  o.size,
                     o.deal_size, o.deal_price, o.deal_fee, o.status, o.kind,
-                    o.flags,     o.expire_at};
+                    o.flags,     o.expire_at,  HasLinks(o)};
     });
   });
 }
@@ -387,15 +390,28 @@ Result<Carry> CanCarry(const MatchingScope& scope, const Pair& pair, const Order
   return carry;
 }
 
+// The runtime behind the context, for what a fill or a cancellation of a linked order sets off.
+Result<std::shared_ptr<Runtime>> RuntimeOf(const MatchingScope& scope) {
+  std::shared_ptr<Runtime> runtime = scope.context.Read(&ContextData::runtime).lock();
+  if (runtime == nullptr) return Error::Fatal("a context without a runtime");
+  return runtime;
+}
+
 // Takes the order `id` out of the book, cancelled by matching rather than by the strategy: the
 // recomputation releases what it froze, the log line `text` says why, then the strategy hears.
 Status Withdraw(const MatchingScope& scope, const Pair& pair, const Order& order,
                 const std::string& id, LogLevel level, const std::string& text) {
   pair.book.Write([&id](OrderTable& table) { table.Erase(id); });
-  order.Write([](OrderData& o) { o.status = OrderStatus::Cancel; });
+  const bool links = order.Write([](OrderData& o) {
+    o.status = OrderStatus::Cancel;
+    return HasLinks(o);
+  });
   QUORIX_RETURN_NOT_OK(FlushPair(scope.context, pair.code));
   QUORIX_RETURN_NOT_OK(Log(scope.context, LogSource::kEngine, level, text));
-  return scope.strategy->OnOrder(order);
+  QUORIX_RETURN_NOT_OK(scope.strategy->OnOrder(order));
+  if (!links) return {};
+  QUORIX_ASSIGN_OR_RETURN(const std::shared_ptr<Runtime> runtime, RuntimeOf(scope));
+  return runtime->AfterLinkedCancel(pair.code, order);
 }
 
 // Takes a market order the account can no longer carry out of the book, cancelled, and says so.
@@ -562,6 +578,11 @@ Status MatchOrder(const MatchingScope& scope, const Pair& pair, const Order& ord
                             Settle(scope.context, scope.record, pair, order, *ticket, size, price,
                                    taker));
     QUORIX_RETURN_NOT_OK(ReportFill(*scope.strategy, order, side, ticket->code));
+  }
+  // A market order the account could not carry was cancelled instead of filled.
+  if (ticket->links && order.Read(&OrderData::deal_size) != ticket->deal_size) {
+    QUORIX_ASSIGN_OR_RETURN(const std::shared_ptr<Runtime> runtime, RuntimeOf(scope));
+    QUORIX_RETURN_NOT_OK(runtime->AfterLinkedFill(pair.code, order, size));
   }
   if (first_test && time_in_force == TimeInForce::kIoc) {
     return EndImmediateOrder(scope, pair, order);

@@ -135,14 +135,17 @@ Result<std::shared_ptr<arrow::Array>> DecimalColumn(const std::vector<Decimal>& 
 }
 
 // A batch of `columns` named by `names`, in order; only the columns called "remark" (an order
-// placed without one), "trigger" (an order that is not a stop order) and "expire_at" (an order
-// without an expiry time) may hold nulls.
+// placed without one), "trigger" (an order that is not a stop order), "expire_at" (an order
+// without an expiry time), the trail's (an order that is not a trailing stop), "parent_id" (an
+// order that is not a bracket's exit) and "linked_id" (an order not linked) may hold nulls.
 std::shared_ptr<arrow::RecordBatch> MakeBatch(std::span<const char* const> names,
                                               arrow::ArrayVector columns, std::size_t rows) {
   arrow::FieldVector fields;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::string_view name = names[i];
-    const bool nullable = name == "remark" || name == "trigger" || name == "expire_at";
+    const bool nullable = name == "remark" || name == "trigger" || name == "expire_at" ||
+                          name.starts_with("trail_") || name == "parent_id" ||
+                          name == "linked_id";
     fields.push_back(arrow::field(std::string(name), columns[i]->type(), nullable));
   }
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
@@ -216,9 +219,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
   for (std::size_t i = 0; i < count; ++i) data[i] = orders[i].Read([](const OrderData& o) { return o; });
   std::vector<std::string_view> ids(count), code(count), direction(count), side(count),
       status(count), kind(count), time_in_force(count);
-  std::vector<std::optional<std::string>> remarks(count);
-  std::vector<Decimal> size(count), price(count), deal(count), trigger(count);
-  std::vector<bool> untriggered(count), reduce_only(count), post_only(count), expires(count);
+  std::vector<std::optional<std::string>> remarks(count), parents(count), links(count);
+  std::vector<Decimal> size(count), price(count), deal(count), trigger(count),
+      trail_distance(count), trail_percent(count);
+  std::vector<bool> untriggered(count), reduce_only(count), post_only(count), expires(count),
+      no_distance(count, true), no_percent(count, true);
   std::vector<std::int64_t> created(count), updated(count), expire_at(count);
   for (std::size_t i = 0; i < count; ++i) {
     const OrderData& o = data[i];
@@ -242,6 +247,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
     reduce_only[i] = o.flags.reduce_only;
     post_only[i] = o.flags.post_only;
     time_in_force[i] = TimeInForceName(o.flags.time_in_force);
+    parents[i] = o.parent_id;
+    links[i] = o.linked_id;
+    if (o.trail) {
+      (o.trail->percent ? trail_percent : trail_distance)[i] = o.trail->offset;
+      (o.trail->percent ? no_percent : no_distance)[i] = false;
+    }
     expires[i] = o.expire_at.has_value();
     if (o.expire_at) {
       const std::optional<std::int64_t> expiry = o.expire_at->ToUnixNanos();
@@ -267,10 +278,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> OrdersTable(const std::vector<Order>
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), BoolColumn(post_only));
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TextColumn(time_in_force));
   QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), TimeColumn(expire_at, expires));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), DecimalColumn(trail_distance, no_distance));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), DecimalColumn(trail_percent, no_percent));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), OptionalTextColumn(parents));
+  QUORIX_ASSIGN_OR_RETURN(columns.emplace_back(), OptionalTextColumn(links));
   static constexpr const char* kNames[] = {
       "order_id",    "code",   "direction",   "side",        "size",      "price",
       "deal_size",   "status", "create_time", "update_time", "remark",    "kind",
-      "trigger",     "reduce_only", "post_only", "time_in_force", "expire_at"};
+      "trigger",     "reduce_only", "post_only", "time_in_force", "expire_at",
+      "trail_distance", "trail_percent", "parent_id", "linked_id"};
   return MakeBatch(kNames, std::move(columns), count);
 }
 

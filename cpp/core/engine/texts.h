@@ -159,6 +159,48 @@ inline std::string BadOrderArguments(Codes code, const Decimal& size, std::strin
   return Text("参数错误. 交易对: ", code, ", 数量: ", size, ", 价格: ", price, ", 触发价: ",
               trigger);
 }
+// A trailing stop's trail: exactly one of a distance (above 0) and a percent (a fraction between 0
+// and 1, both excluded).
+inline std::string TrailNotOne(Codes code) {
+  return Text("跟踪止损单需要 distance 或 percent 其中之一. 交易对: ", code);
+}
+inline std::string BadTrail(Codes code, const Decimal& size, std::string_view trail,
+                            const Decimal& value) {
+  return Text("参数错误. 交易对: ", code, ", 数量: ", size, ", ", trail, ": ", value);
+}
+// Brackets and one-cancels-other links.
+inline std::string BracketWithoutExit(Codes code) {
+  return Text("括号订单需要 take_profit, stop_loss 或 trailing 至少之一. 交易对: ", code);
+}
+inline std::string BracketStopAndTrail(Codes code) {
+  return Text("括号订单的 stop_loss 和 trailing 只能给出其一. 交易对: ", code);
+}
+inline std::string BracketEntryCloses(Codes code, Direction direction, Side side) {
+  return Text("括号订单的入场单必须开仓. 交易对: ", code, ", 方向: ", direction, ", 买卖: ", side);
+}
+inline std::string BadBracketPrice(Codes code, std::string_view name, const Decimal& value) {
+  return Text("参数错误. 交易对: ", code, ", ", name, ": ", value);
+}
+inline std::string LinkToItself(Codes code, std::string_view id) {
+  return Text("订单不能与自己关联. 交易对: ", code, ", 订单id: ", id);
+}
+inline std::string AlreadyLinked(Codes code, std::string_view id) {
+  return Text("订单已有关联订单. 交易对: ", code, ", 订单id: ", id);
+}
+// Engine log lines: an order cancelled because its partner filled; the rest of a bracket's entry
+// cancelled because an exit filled; an exit cancelled with an entry that never filled.
+inline std::string PartnerFilled(Codes code, std::string_view id, std::string_view filled) {
+  return Text("关联订单已成交, 已撤单. 交易对: ", code, ", 订单id: ", id, ", 成交订单id: ",
+              filled);
+}
+inline std::string ExitFilled(Codes code, std::string_view entry, std::string_view exit) {
+  return Text("止盈止损单已成交, 入场单剩余部分已撤单. 交易对: ", code, ", 订单id: ", entry,
+              ", 成交订单id: ", exit);
+}
+inline std::string EntryCancelled(Codes code, std::string_view exit, std::string_view entry) {
+  return Text("入场单未成交已撤单, 止盈止损单已撤单. 交易对: ", code, ", 订单id: ", exit,
+              ", 入场单id: ", entry);
+}
 
 // The wording of an order the account cannot carry: what is short, and the names of the amount
 // available and of the amount required (none when the order's size is that amount, which the
@@ -198,6 +240,9 @@ inline std::string OffStep(std::string_view amount, Codes code, const Decimal& v
 }
 inline std::string NoPriceForMarketOrder(Codes code) {
   return Text("没有最新价格, 不能下市价单. 交易对: ", code);
+}
+inline std::string NoPriceForTrailingStop(Codes code) {
+  return Text("没有最新价格, 不能下跟踪止损单. 交易对: ", code);
 }
 
 // An order's own conditions that cannot hold together or cannot be met.

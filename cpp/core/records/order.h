@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ enum class OrderKind : unsigned char {
   kMarket,      // at whatever the last price is, as a taker
   kStopLimit,   // once the last price reaches its trigger, as a limit order
   kStopMarket,  // once the last price reaches its trigger, as a market order
+  // A stop market order whose trigger follows the best price since placement at a fixed distance
+  // or fraction, and never moves back.
+  kTrailingStop,
 };
 
 // The kind's name as the strategy and the run's result see it; both stop kinds are "stop".
@@ -41,13 +45,16 @@ constexpr std::string_view KindName(OrderKind kind) noexcept {
     case OrderKind::kStopLimit:
     case OrderKind::kStopMarket:
       break;
+    case OrderKind::kTrailingStop:
+      return "trailing_stop";
   }
   return "stop";
 }
 
 // Whether the order, once in the book, fills at the last price whatever it is.
 constexpr bool FillsAtMarket(OrderKind kind) noexcept {
-  return kind == OrderKind::kMarket || kind == OrderKind::kStopMarket;
+  return kind == OrderKind::kMarket || kind == OrderKind::kStopMarket ||
+         kind == OrderKind::kTrailingStop;
 }
 
 // How long an order stays in the book: until filled or cancelled ("gtc"), or only its first test
@@ -89,6 +96,17 @@ struct OrderTerms {
   std::optional<Timestamp> expire_at;
 };
 
+// How a trailing stop's trigger follows the price: `best` is the best price since placement (the
+// highest for a sale, the lowest for a purchase), and the trigger lies `offset` away from it, in
+// price units, or as the fraction `offset` of it when `percent`.
+struct Trail {
+  Decimal offset;
+  bool percent = false;
+  Decimal best;
+};
+
+struct BracketExits;
+
 // Locking: the order's own lock guards every field. It is taken alone, or after the lock of the
 // order book that holds the order. Writers: admission, matching, cancellation and the account
 // recomputation (which writes frozen_cash and frozen_margin only).
@@ -129,9 +147,32 @@ struct OrderData {
   std::optional<Decimal> trigger;
   // When the order lapses, if the strategy set a time; a waiting stop order lapses too.
   std::optional<Timestamp> expire_at;
+  // A trailing stop's trail; absent for the other kinds.
+  std::optional<Trail> trail;
+  // One-cancels-other: the id of the order of the same pair whose first fill cancels this one,
+  // and the reverse; absent for an order not linked.
+  std::optional<std::string> linked_id;
+  // A bracket's exit: the id of its entry.
+  std::optional<std::string> parent_id;
+  // A bracket's entry: its exits, which wait outside every book and list until it first fills.
+  std::shared_ptr<const BracketExits> exits;
 };
 
 using Order = Shared<OrderData>;
+
+// The exits of a bracket's entry: a take-profit limit order and a stop (a stop market order or a
+// trailing stop), each absent when the strategy gave none. Both are reduce-only and linked with
+// each other.
+struct BracketExits {
+  std::optional<Order> take_profit;
+  std::optional<Order> stop;
+};
+
+// Whether a fill or a cancellation of the order concerns other orders: it is linked, or a
+// bracket's entry or exit.
+inline bool HasLinks(const OrderData& order) noexcept {
+  return order.linked_id || order.parent_id || order.exits != nullptr;
+}
 
 // An order is active while it is New or Pending; only active orders are in a book.
 constexpr bool IsActive(OrderStatus status) noexcept {
@@ -164,6 +205,14 @@ struct TextHash {
 
 // The orders of one position by id, in insertion order.
 using OrderTable = OrderedMap<std::string, Order, TextHash>;
+
+// A trailing stop's trigger for its trail: below the best price for a sale, above it for a
+// purchase. Fails only on Decimal overflow (Fatal).
+Result<Decimal> TrailTrigger(const Trail& trail, Side side);
+
+// Moves the trail of a trailing stop on to `price` when that is better than its best (higher for
+// a sale, lower for a purchase), with the trigger; never back. Fails only on Decimal overflow.
+Status FollowPrice(OrderData& stop, const Decimal& price);
 
 // The order book of a position (Python: OrderMap). Locking: the book's lock guards the table
 // (which orders it holds and in what order), not the orders: an order is read or written under

@@ -93,8 +93,10 @@ class Result:
                     side, price, size, fee, fee_asset, liquidity, realized_pnl, position_size,
                     position_price (amounts as exact decimals)
     orders          one row per order admitted in the run, in its final state, with its kind
-                    (limit, market, stop), a stop order's trigger and its own conditions
-                    (reduce_only, post_only, time_in_force, expire_at)
+                    (limit, market, stop, trailing_stop), a stop order's trigger, its own
+                    conditions (reduce_only, post_only, time_in_force, expire_at), a trailing
+                    stop's trail (trail_distance, trail_percent) and its links (parent_id: a
+                    bracket exit's entry; linked_id: a one-cancels-other partner)
     equity          one row per minute: time, equity, cash, margin, pnl, as that minute's hooks
                     saw the account
     funding         one row per funding payment of a swap side (the funding option), in payment
