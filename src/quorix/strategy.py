@@ -6,14 +6,16 @@
             ...
 
 The engine finds a strategy's hooks by name, so a plain class that defines all twelve works just
-as well; the base class spares writing the empty ones and keeps what the engine hands over.
+as well; the base class spares writing the empty ones and keeps what the engine hands over. A hook
+left as the base's no-op is not called at all (it would do nothing): a fill or a minute then
+costs no Python call for it.
 """
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from .__core import Interval
+from .__core import _HOOKS, Interval
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -122,6 +124,15 @@ class Strategy:
                                  "partial=True)")
             return batch.slice(0, self.backtest.offset + 1)
         return _interval_history(self, code, batch, interval, partial)
+
+
+# The hooks that do nothing here, as defined here. A backtest looks each hook of the strategy
+# object up once, when it is built, and does not call one whose function is in this set: a fill
+# would otherwise pay three Python calls, and every minute two, for nothing. Taken by identity at
+# definition, so that a method later put on the class in place of one of these is called.
+_NO_OP_HOOKS = frozenset(
+    vars(Strategy)[name] for name in _HOOKS
+    if name not in ("__on_inject_context__", "__on_inject_backtest__", "__on_history_candle__"))
 
 
 def _interval_history(strategy: Strategy, code: Codes, batch: pa.RecordBatch, interval: Interval,
