@@ -1,6 +1,8 @@
 #include "python/backtest_type.h"
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -224,6 +226,47 @@ PyObject* LauncheMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
+// _set_targets(targets, price_offset): a signal strategy's targets, {code: float64 buffer} with
+// one value per minute of the run (NaN for no change), and the limit offset (None for market
+// orders). Private: quorix.signals checks the values and calls it once per run, from the history
+// hooks, before the first minute; the next run's call replaces them.
+PyObject* SetTargetsMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyDict_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "_set_targets(targets: dict, price_offset)");
+    return nullptr;
+  }
+  auto orders = std::make_shared<SignalOrders>();
+  if (args[1] != Py_None) {
+    orders->price_offset = DecimalFromPython(args[1]);
+    if (!orders->price_offset) return nullptr;
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(args[0], &position, &key, &value)) {
+    const std::optional<Codes> code = EnumClass<Codes>::FromPython(key, "targets");
+    if (!code) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return nullptr;
+    const bool doubles = view.itemsize == sizeof(double) && view.format != nullptr &&
+                         std::string_view(view.format) == "d";
+    if (doubles) {
+      const auto* begin = static_cast<const double*>(view.buf);
+      orders->pairs.push_back(PairTargets{
+          .code = *code,
+          .values = std::vector<double>(begin, begin + view.len / sizeof(double))});
+    }
+    PyBuffer_Release(&view);
+    if (!doubles) {
+      PyErr_SetString(PyExc_TypeError, "_set_targets: a target column must be float64");
+      return nullptr;
+    }
+  }
+  RecordClass<BacktestData>::Of(self).Write(
+      [&orders](BacktestData& b) { b.signals = std::move(orders); });
+  Py_RETURN_NONE;
+}
+
 // A new pyarrow.Table holding `batch`: a new reference, or NULL with an exception set.
 PyObject* TableOf(PyObject* table_class, const std::shared_ptr<arrow::RecordBatch>& batch) {
   OwnedRef batch_object = OwnedRef::Steal(RecordBatchToPython(batch));
@@ -322,6 +365,8 @@ const PyMethodDef RecordTraits<BacktestData>::kMethods[] = {
     {"launche", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&LauncheMethod)),
      METH_FASTCALL | METH_KEYWORDS, docs::kBacktest_launche},
     {"result", ResultMethod, METH_NOARGS, docs::kBacktest_result},
+    {"_set_targets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&SetTargetsMethod)),
+     METH_FASTCALL, nullptr},
     {"__signature__", SignatureMethod, METH_NOARGS | METH_STATIC, nullptr},
     {},
 };

@@ -1,0 +1,134 @@
+#include "core/engine/signal_targets.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/catalogue/steps.h"
+#include "core/engine/backtest.h"
+#include "core/engine/context_log.h"
+#include "core/engine/texts.h"
+#include "core/records/symbol.h"
+
+namespace quorix {
+namespace {
+
+// One order toward a target: which side of the position it moves, and by how much.
+struct Leg {
+  Direction direction;
+  Side side;
+  Decimal size;
+};
+
+// The legs from `held_long`/`held_short` to `target`: the closing legs first, then the opening
+// ones, so that going from long to short closes the long before it opens the short (both fill at
+// the next open, in that order). Sizes are cut toward zero onto the pair's size step; a leg that
+// is then 0 is left out.
+Result<std::vector<Leg>> LegsTo(Codes code, const Decimal& target, const Decimal& held_long,
+                                const Decimal& held_short) {
+  const Decimal zero;
+  const Decimal want_long = target.IsNegative() ? zero : target;
+  const Decimal want_short = target.IsNegative() ? target.Negated() : zero;
+  std::vector<Leg> legs;
+  const auto add = [&](Direction direction, Side side, const Decimal& from,
+                       const Decimal& to) -> Status {
+    QUORIX_ASSIGN_OR_RETURN(const Decimal difference, from.Sub(to));
+    const Decimal size = RoundSize(code, difference);
+    if (!size.IsZero()) legs.push_back(Leg{direction, side, size});
+    return {};
+  };
+  if (held_long > want_long) QUORIX_RETURN_NOT_OK(add(Direction::Long, Side::Sell, held_long, want_long));
+  if (held_short > want_short) {
+    QUORIX_RETURN_NOT_OK(add(Direction::Short, Side::Buy, held_short, want_short));
+  }
+  if (want_long > held_long) QUORIX_RETURN_NOT_OK(add(Direction::Long, Side::Buy, want_long, held_long));
+  if (want_short > held_short) {
+    QUORIX_RETURN_NOT_OK(add(Direction::Short, Side::Sell, want_short, held_short));
+  }
+  return legs;
+}
+
+Decimal HeldSize(const DirectionPosition& side) {
+  const Volume size = side.Read(&DirectionPositionData::size);
+  return size.Read(&VolumeData::total);
+}
+
+}  // namespace
+
+Result<SignalStep> SignalStep::Open(BacktestRuntime& runtime) {
+  SignalStep step;
+  const auto [orders, context] = runtime.record().Read([](const BacktestData& b) {
+    return std::pair(b.signals, b.context);
+  });
+  if (orders == nullptr) return step;
+  const SymbolMap symbols = context.Read(&ContextData::symbols);
+  for (const PairTargets& pair : orders->pairs) {
+    const std::optional<Symbol> found = symbols.Read([&pair](const SymbolTable& table) {
+      const Symbol* s = table.Get(pair.code);
+      return s == nullptr ? std::optional<Symbol>() : std::optional<Symbol>(*s);
+    });
+    if (!found) return Error::Message(texts::UnknownPair(pair.code));
+    step.pairs_.push_back(Pair{.code = pair.code,
+                               .symbol = *found,
+                               .position = found->Read(&SymbolData::position),
+                               .values = &pair.values});
+  }
+  step.price_offset_ = orders->price_offset;
+  step.orders_ = orders;
+  return step;
+}
+
+Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
+  std::string refused;
+  for (Pair& pair : pairs_) {
+    if (minute >= pair.values->size()) continue;
+    const double raw = (*pair.values)[minute];
+    if (std::isnan(raw)) continue;
+    if (!pair.last || raw != pair.last_raw) {
+      const std::optional<Decimal> converted = Decimal::FromDouble(raw);
+      if (!converted) {
+        return Error::Message(texts::TargetNotConvertible(pair.code, std::to_string(raw)));
+      }
+      pair.last = converted;
+      pair.last_raw = raw;
+    }
+    const auto [long_side, short_side] = pair.position.Read([](const PositionData& p) {
+      return std::pair(p.long_side, p.short_side);
+    });
+    QUORIX_ASSIGN_OR_RETURN(
+        const std::vector<Leg> legs,
+        LegsTo(pair.code, *pair.last, HeldSize(long_side), HeldSize(short_side)));
+    for (const Leg& leg : legs) {
+      PlaceOrderOutcome outcome;
+      if (price_offset_) {
+        const Decimal open = pair.symbol.Read(&SymbolData::last_price).value();
+        QUORIX_ASSIGN_OR_RETURN(const Decimal price, leg.side == Side::Buy
+                                                         ? open.Sub(*price_offset_)
+                                                         : open.Add(*price_offset_));
+        if (price.IsNegative() || price.IsZero()) {
+          outcome.message = texts::TargetPriceNotPositive(pair.code, price);
+        } else {
+          QUORIX_ASSIGN_OR_RETURN(outcome, runtime.PlaceOrder(pair.code, leg.direction, leg.side,
+                                                              leg.size, price, std::nullopt,
+                                                              std::nullopt));
+        }
+      } else {
+        QUORIX_ASSIGN_OR_RETURN(outcome, runtime.PlaceMarketOrder(pair.code, leg.direction,
+                                                                  leg.side, leg.size,
+                                                                  std::nullopt, std::nullopt));
+      }
+      if (!outcome.accepted) {
+        texts::AppendTargetRefused(refused, pair.code, *pair.last,
+                                   outcome.message.value_or(std::string()));
+        // The later legs of the pair build on this one: going short after a close that failed
+        // would hold both sides.
+        break;
+      }
+    }
+  }
+  if (refused.empty()) return {};
+  const Context context = runtime.record().Read(&BacktestData::context);
+  return Log(context, LogSource::kEngine, LogLevel::Warn, refused);
+}
+
+}  // namespace quorix
