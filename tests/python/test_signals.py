@@ -118,7 +118,7 @@ def test_nan_leaves_the_position_and_zero_closes_it(tmp_path):
     write(SWAP, 6)
 
     def fn(params, candles):
-        return {SWAP: [1.0, math.nan, math.nan, -2.0, math.nan, 0.0]}
+        return {SWAP: [1.0, math.nan, math.nan, -2.0, 0.0, math.nan]}
 
     fills = run(quorix.signals(fn), 6).fills
     got = list(zip(fills.column("direction").to_pylist(), fills.column("side").to_pylist(),
