@@ -53,8 +53,8 @@ def signals(fn: Callable[[Any, dict[Codes, pa.Table]], dict[Codes, Any]], *,
 
     `order="market"` trades toward a target with market orders; `order="limit"` with limit orders
     `price_offset` (0 or more, required) below the minute's open for a purchase and above it for a
-    sale. A limit that does not fill stays in the book; the next minute whose target still differs
-    from the position places another."""
+    sale. A limit that does not fill rests; the next minute whose target is not NaN cancels it
+    before placing what the position then still needs."""
     if not callable(fn):
         raise TypeError(f"signals: fn must be a function fn(params, candles), not a "
                         f"{type(fn).__name__}")

@@ -166,6 +166,19 @@ def test_a_limit_order_rests_at_the_open_less_the_offset():
     assert len(result.fills) == 0
 
 
+def test_a_limit_left_resting_is_replaced_and_never_adds_to_the_difference():
+    # The limits at 98 rest while the open is 100; when it falls to 97 one coin fills, not one
+    # per minute that asked for it.
+    write(SWAP, 5, prices=[100] * HISTORY + [100, 100, 100, 97, 97])
+
+    def fn(params, candles):
+        return {SWAP: [1.0, 1.0, 1.0, math.nan, math.nan]}
+
+    result = run(quorix.signals(fn, order="limit", price_offset=2), 5)
+    assert [Decimal(s) for s in result.fills.column("size").to_pylist()] == [Decimal(1)]
+    assert result.orders.column("order_id").to_pylist() == ["signal-open-long"] * 3
+
+
 def test_the_whole_table_is_taken_and_its_history_rows_dropped():
     write(SWAP, 3)
 

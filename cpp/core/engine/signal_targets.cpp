@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/catalogue/steps.h"
@@ -19,6 +20,18 @@ struct Leg {
   Side side;
   Decimal size;
 };
+
+// The ids of the limit orders toward a target, one per kind of leg. A limit may rest unfilled;
+// each minute with a target takes the pair's resting ones out before it places new ones, so
+// that orders left from earlier minutes never add to the difference.
+constexpr std::string_view kLimitIds[] = {"signal-close-long", "signal-close-short",
+                                          "signal-open-long", "signal-open-short"};
+
+std::string_view LimitId(const Leg& leg) {
+  const bool closing = (leg.direction == Direction::Long) == (leg.side == Side::Sell);
+  const bool on_long = leg.direction == Direction::Long;
+  return kLimitIds[(closing ? 0 : 2) + (on_long ? 0 : 1)];
+}
 
 // The legs from `held_long`/`held_short` to `target`: the closing legs first, then the opening
 // ones, so that going from long to short closes the long before it opens the short (both fill at
@@ -92,6 +105,14 @@ Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
       pair.last = converted;
       pair.last_raw = raw;
     }
+    if (price_offset_) {
+      for (const std::string_view id : kLimitIds) {
+        // Nothing resting under the id is the usual answer, not a fault.
+        QUORIX_ASSIGN_OR_RETURN(const CancelOrderOutcome cancelled,
+                                runtime.CancelOrder(pair.code, std::string(id)));
+        static_cast<void>(cancelled);
+      }
+    }
     const auto [long_side, short_side] = pair.position.Read([](const PositionData& p) {
       return std::pair(p.long_side, p.short_side);
     });
@@ -109,7 +130,8 @@ Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
           outcome.message = texts::TargetPriceNotPositive(pair.code, price);
         } else {
           QUORIX_ASSIGN_OR_RETURN(outcome, runtime.PlaceOrder(pair.code, leg.direction, leg.side,
-                                                              leg.size, price, std::nullopt,
+                                                              leg.size, price,
+                                                              std::string(LimitId(leg)),
                                                               std::nullopt));
         }
       } else {
