@@ -265,13 +265,34 @@ def test_the_class_is_one_per_call_and_pickles_as_itself():
     assert issubclass(SignalCross, Strategy)
 
 
-def test_a_sweep_over_processes_runs_the_signal_strategy():
+STRATEGY_FILE = f"""
+import numpy as np
+import quorix
+from quorix import Codes
+
+def crossover(params, candles):
+    run = candles[Codes.BTC_SWAP].column("open").to_numpy()[{HISTORY}:]
+    fast = np.convolve(run, np.ones({FAST}), "full")[:len(run)]
+    slow = np.convolve(run, np.ones({SLOW}), "full")[:len(run)]
+    targets = np.where(fast * {SLOW} > slow * {FAST}, {float(SIZE)}, -{float(SIZE)})
+    targets[:{SLOW - 1}] = np.nan
+    return {{Codes.BTC_SWAP: targets}}
+
+Cross = quorix.signals(crossover)
+"""
+
+
+@pytest.mark.parametrize("given", ["class", "file"])
+def test_a_sweep_over_processes_runs_the_signal_strategy(given, tmp_path):
     minutes = 3 * 60
     write(SWAP, minutes)
-    grid = quorix.sweep(SignalCross, {"x": [1, 2]}, begin=BEGIN, end=end_of(minutes),
+    (tmp_path / "cross.py").write_text(STRATEGY_FILE)
+    strategy = SignalCross if given == "class" else str(tmp_path / "cross.py") + ":Cross"
+    grid = quorix.sweep(strategy, {"x": [1, 2]}, begin=BEGIN, end=end_of(minutes),
                         symbols=[(SWAP, 0.0005, 0.0002, 5)], history_size=HISTORY, workers=2,
                         backend="processes", keep=2, progress=False)
     single = comparable(run(SignalCross, minutes))
     assert len(single[0]) > 0
     for index in (0, 1):
         assert grid.result(index).fills.drop_columns(["order_id"]).to_pylist() == single[0]
+
