@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 #include <string>
 
 #include "core/engine/run_tables.h"
@@ -16,6 +17,7 @@
 #include "python/engine_owner.h"
 #include "python/enum_type.h"
 #include "python/errors.h"
+#include "python/record_type.h"
 #include "python/reference.h"
 #include "python/strategy_bridge.h"
 
@@ -277,13 +279,41 @@ PyObject* TableOf(PyObject* table_class, const std::shared_ptr<arrow::RecordBatc
   return PyObject_CallMethod(table_class, "from_batches", "O", batches.get());
 }
 
+// The minutes a signal strategy's run could not trade toward its targets, as the table that
+// quorix._signals.unreached_table makes of their columns: a new reference, or NULL.
+PyObject* TargetMissesToPython(const std::vector<TargetMiss>& misses) {
+  const auto size = static_cast<Py_ssize_t>(misses.size());
+  OwnedRef columns[] = {OwnedRef::Steal(PyList_New(size)), OwnedRef::Steal(PyList_New(size)),
+                        OwnedRef::Steal(PyList_New(size)), OwnedRef::Steal(PyList_New(size))};
+  for (const OwnedRef& column : columns) {
+    if (!column) return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const TargetMiss& miss = misses[static_cast<std::size_t>(i)];
+    // Each value goes into its list as it is made, so that a failure leaves nothing to free.
+    for (std::size_t c = 0; c < 4; ++c) {
+      PyObject* value = c == 0   ? ToPython(miss.time)
+                        : c == 1 ? EnumClass<Codes>::ToPython(miss.code)
+                        : c == 2 ? ToPython(miss.target)
+                                 : ToPython(miss.reason);
+      if (value == nullptr) return nullptr;
+      PyList_SET_ITEM(columns[c].get(), i, value);
+    }
+  }
+  OwnedRef module = OwnedRef::Steal(PyImport_ImportModule("quorix._signals"));
+  if (!module) return nullptr;
+  return PyObject_CallMethod(module.get(), "unreached_table", "OOOO", columns[0].get(),
+                             columns[1].get(), columns[2].get(), columns[3].get());
+}
+
 // result(): the record of the current or last run as a quorix.result.Result (fills, orders and
 // equity as pyarrow Tables over the engine's buffers, and the equity before the run; the funding
 // payments too when the backtest has the funding option).
 PyObject* ResultMethod(PyObject* self, PyObject*) {
-  const auto [record, with_funding, data_dir, fill_model] =
+  const auto [record, with_funding, data_dir, fill_model, signals, misses] =
       RecordClass<BacktestData>::Of(self).Read([](const BacktestData& b) {
-        return std::tuple(b.record, b.realism.funding, b.data_dir, b.realism.fill_model);
+        return std::tuple(b.record, b.realism.funding, b.data_dir, b.realism.fill_model,
+                          b.signals != nullptr, b.target_misses);
       });
   Result<RunTables> tables = BuildRunTables(record);
   if (!tables.ok()) return RaiseError(tables.error());
@@ -313,6 +343,13 @@ PyObject* ResultMethod(PyObject* self, PyObject*) {
   OwnedRef initial = OwnedRef::Steal(DecimalToPython(tables->initial_equity));
   if (!initial || PyDict_SetItemString(kwargs.get(), "initial_equity", initial.get()) < 0) {
     return nullptr;
+  }
+  // A signal strategy's run says which minutes it could not trade toward its targets.
+  if (signals) {
+    OwnedRef unreached = OwnedRef::Steal(TargetMissesToPython(misses));
+    if (!unreached || PyDict_SetItemString(kwargs.get(), "unreached", unreached.get()) < 0) {
+      return nullptr;
+    }
   }
   // The prices a resting order could fill at, which bound a trade's worst and best moments.
   if (fill_model == FillModel::kRange) {

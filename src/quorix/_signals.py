@@ -136,6 +136,20 @@ class _Signals(Strategy):
                 for code, targets in _known(answer, batches)}
 
 
+def unreached_table(times: list, codes: list, targets: list, reasons: list) -> pa.Table:
+    """The result's `unreached` table: one row per minute and pair whose target the engine could
+    not trade toward. Called by the engine when it builds a signal strategy's result."""
+    import pyarrow as pa
+
+    return pa.table({
+        "time": pa.array(times, pa.timestamp("ns", tz="Asia/Shanghai")),
+        "code": pa.array([str(code) for code in codes], pa.string()),
+        # Exact, as the engine's amounts are; the type is pyarrow's fit for the values.
+        "target": pa.array(targets) if targets else pa.array([], pa.decimal128(1, 0)),
+        "reason": pa.array(reasons, pa.string()),
+    })
+
+
 def _known(answer: dict, batches: dict) -> list[tuple[Codes, Any]]:
     for code in answer:
         if code not in batches:

@@ -142,6 +142,19 @@ def test_a_target_beyond_the_cash_is_logged_once_a_minute_and_not_raised(capfd):
     assert len(lines) == 4
     assert "交易对: PURR, 目标持仓: 1000, 原因: 资金不足." in lines[0]
     assert len(result.fills) == 0
+    unreached = result.unreached
+    assert unreached.column("code").to_pylist() == ["PURR"] * 4
+    assert unreached.column("target").to_pylist() == [Decimal(1000)] * 4
+    assert unreached.column("time").to_pylist() == result.equity.column("time").to_pylist()
+    assert all(reason.startswith("资金不足. 交易对: PURR") for reason in
+               unreached.column("reason").to_pylist())
+
+
+def test_a_run_that_reaches_every_target_has_an_empty_unreached_table_and_hooks_none():
+    write(SWAP, 3)
+    assert run(quorix.signals(lambda params, candles: {SWAP: [1.0, 1.0, 1.0]}), 3
+               ).unreached.num_rows == 0
+    assert run(HookCross, 3).unreached is None
 
 
 def test_sizes_are_cut_toward_zero_onto_the_pair_step():

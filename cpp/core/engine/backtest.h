@@ -60,6 +60,8 @@ struct BacktestData {
   // The targets of a signal strategy, handed over before the first minute of a run; null for
   // a strategy that places its own orders.
   std::shared_ptr<const SignalOrders> signals;
+  // The minutes of the current or last run whose targets could not be traded toward, in order.
+  std::vector<TargetMiss> target_misses;
 };
 
 // One entry of the `symbols` argument.

@@ -73,6 +73,8 @@ Result<SignalStep> SignalStep::Open(BacktestRuntime& runtime) {
   const auto [orders, context] = runtime.record().Read([](const BacktestData& b) {
     return std::pair(b.signals, b.context);
   });
+  // What the last run missed goes with it, as its record does.
+  runtime.record().Write([](BacktestData& b) { b.target_misses.clear(); });
   if (orders == nullptr) return step;
   const SymbolMap symbols = context.Read(&ContextData::symbols);
   for (const PairTargets& pair : orders->pairs) {
@@ -93,6 +95,7 @@ Result<SignalStep> SignalStep::Open(BacktestRuntime& runtime) {
 
 Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
   std::string refused;
+  std::vector<TargetMiss> misses;
   for (Pair& pair : pairs_) {
     if (minute >= pair.values->size()) continue;
     const double raw = (*pair.values)[minute];
@@ -140,8 +143,10 @@ Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
                                                                   std::nullopt, std::nullopt));
       }
       if (!outcome.accepted) {
-        texts::AppendTargetRefused(refused, pair.code, *pair.last,
-                                   outcome.message.value_or(std::string()));
+        std::string reason = outcome.message.value_or(std::string());
+        texts::AppendTargetRefused(refused, pair.code, *pair.last, reason);
+        misses.push_back(TargetMiss{.code = pair.code, .target = *pair.last,
+                                    .reason = std::move(reason)});
         // The later legs of the pair build on this one: going short after a close that failed
         // would hold both sides.
         break;
@@ -150,6 +155,13 @@ Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
   }
   if (refused.empty()) return {};
   const Context context = runtime.record().Read(&BacktestData::context);
+  const Timestamp now = context.Read(&ContextData::time);
+  runtime.record().Write([&misses, &now](BacktestData& b) {
+    for (TargetMiss& miss : misses) {
+      miss.time = now;
+      b.target_misses.push_back(std::move(miss));
+    }
+  });
   return Log(context, LogSource::kEngine, LogLevel::Warn, refused);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/catalogue/codes.h"
@@ -12,6 +13,7 @@
 #include "core/records/symbol.h"
 #include "core/support/result.h"
 #include "core/values/decimal.h"
+#include "core/values/timestamp.h"
 
 namespace quorix {
 
@@ -30,6 +32,15 @@ struct PairTargets {
 struct SignalOrders {
   std::vector<PairTargets> pairs;
   std::optional<Decimal> price_offset;
+};
+
+// A minute at which the engine could not trade toward a pair's target: the account refused an
+// order (the reason is its refusal text). Kept for the run's result.
+struct TargetMiss {
+  Timestamp time;
+  Codes code{};
+  Decimal target;
+  std::string reason;
 };
 
 // Trades toward the targets of minute `minute` (0 for the run's first) of every pair. Called once
