@@ -309,3 +309,13 @@ def test_a_sweep_over_processes_runs_the_signal_strategy(given, tmp_path):
     for index in (0, 1):
         assert grid.result(index).fills.drop_columns(["order_id"]).to_pylist() == single[0]
 
+
+
+def test_walk_forward_runs_the_signal_strategy_on_every_fold():
+    write(SWAP, 4 * 60)
+    folds = quorix.walk_forward(SignalCross, {"x": [1, 2]}, begin=BEGIN, end="2024-01-01 04:00",
+                                train="1H", test="1H", symbols=[(SWAP, 0.0005, 0.0002, 5)],
+                                history_size=HISTORY, backend="serial", progress=False)
+    assert len(folds) == 3
+    # Each test window is a run of its own: the crossover trades in every one of them.
+    assert all(len(folds.result(fold).fills) > 0 for fold in range(3))
