@@ -200,6 +200,12 @@ def _column(code: Codes, targets: Any, minutes: int, rows: int) -> np.ndarray:
         raise ValueError(f"signals: the target of {code} at minute {infinite[0]} is "
                          f"{column[infinite[0]]}: a target is a number of coins, or NaN for no "
                          f"change")
+    # The engine takes a float as the exact decimal of its shortest text, which a whole number
+    # of 2**53 or more has not.
+    huge = np.flatnonzero(np.abs(column) >= 2.0**53)
+    if len(huge):
+        raise ValueError(f"signals: the target of {code} at minute {huge[0]} is "
+                         f"{column[huge[0]]}: a target must be below 2**53 coins in size")
     if code.is_spot():
         negative = np.flatnonzero(column < 0)
         if len(negative):

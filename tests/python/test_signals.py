@@ -239,8 +239,11 @@ def test_fn_gets_the_params_and_every_pair_once():
     ({SWAP: [1.0, math.inf, 1.0]}, ValueError,
      "signals: the target of BTC_SWAP at minute 1 is inf: a target is a number of coins, or NaN "
      "for no change"),
+    ({SWAP: [math.nan, math.nan, -1e300]}, ValueError,
+     "signals: the target of BTC_SWAP at minute 2 is -1e+300: a target must be below 2**53 coins "
+     "in size"),
 ], ids=["not-dict", "unknown-pair", "length", "type", "list-item", "bool", "pyarrow-str",
-        "2d", "inf"])
+        "2d", "inf", "huge"])
 def test_bad_targets_are_refused_with_clear_texts(answer, error, text):
     write(SWAP, 3)
     with pytest.raises(error, match=re.escape(text)):

@@ -1,6 +1,9 @@
 #include "core/engine/signal_targets.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "core/engine/context_log.h"
 #include "core/engine/texts.h"
 #include "core/records/symbol.h"
+#include "core/values/float_text.h"
 
 namespace quorix {
 namespace {
@@ -36,28 +40,33 @@ std::string_view LimitId(const Leg& leg) {
 // The legs from `held_long`/`held_short` to `target`: the closing legs first, then the opening
 // ones, so that going from long to short closes the long before it opens the short (both fill at
 // the next open, in that order). Sizes are cut toward zero onto the pair's size step; a leg that
-// is then 0 is left out.
-Result<std::vector<Leg>> LegsTo(Codes code, const Decimal& target, const Decimal& held_long,
-                                const Decimal& held_short) {
+// is then 0 is left out. At most four, kept in place: a minute with a target allocates nothing.
+struct Legs {
+  std::array<Leg, 4> items;
+  std::size_t count = 0;
+
+  std::span<const Leg> view() const { return std::span(items).first(count); }
+};
+
+Result<Legs> LegsTo(Codes code, const Decimal& target, const Decimal& held_long,
+                    const Decimal& held_short) {
   const Decimal zero;
   const Decimal want_long = target.IsNegative() ? zero : target;
   const Decimal want_short = target.IsNegative() ? target.Negated() : zero;
-  std::vector<Leg> legs;
+  Legs legs;
+  // From `from` down or up to `to`, when they differ.
   const auto add = [&](Direction direction, Side side, const Decimal& from,
                        const Decimal& to) -> Status {
+    if (!(from > to)) return {};
     QUORIX_ASSIGN_OR_RETURN(const Decimal difference, from.Sub(to));
     const Decimal size = RoundSize(code, difference);
-    if (!size.IsZero()) legs.push_back(Leg{direction, side, size});
+    if (!size.IsZero()) legs.items[legs.count++] = Leg{direction, side, size};
     return {};
   };
-  if (held_long > want_long) QUORIX_RETURN_NOT_OK(add(Direction::Long, Side::Sell, held_long, want_long));
-  if (held_short > want_short) {
-    QUORIX_RETURN_NOT_OK(add(Direction::Short, Side::Buy, held_short, want_short));
-  }
-  if (want_long > held_long) QUORIX_RETURN_NOT_OK(add(Direction::Long, Side::Buy, want_long, held_long));
-  if (want_short > held_short) {
-    QUORIX_RETURN_NOT_OK(add(Direction::Short, Side::Sell, want_short, held_short));
-  }
+  QUORIX_RETURN_NOT_OK(add(Direction::Long, Side::Sell, held_long, want_long));
+  QUORIX_RETURN_NOT_OK(add(Direction::Short, Side::Buy, held_short, want_short));
+  QUORIX_RETURN_NOT_OK(add(Direction::Long, Side::Buy, want_long, held_long));
+  QUORIX_RETURN_NOT_OK(add(Direction::Short, Side::Sell, want_short, held_short));
   return legs;
 }
 
@@ -103,7 +112,7 @@ Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
     if (!pair.last || raw != pair.last_raw) {
       const std::optional<Decimal> converted = Decimal::FromDouble(raw);
       if (!converted) {
-        return Error::Message(texts::TargetNotConvertible(pair.code, std::to_string(raw)));
+        return Error::Message(texts::TargetNotConvertible(pair.code, ShortestFixedText(raw)));
       }
       pair.last = converted;
       pair.last_raw = raw;
@@ -120,9 +129,8 @@ Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
       return std::pair(p.long_side, p.short_side);
     });
     QUORIX_ASSIGN_OR_RETURN(
-        const std::vector<Leg> legs,
-        LegsTo(pair.code, *pair.last, HeldSize(long_side), HeldSize(short_side)));
-    for (const Leg& leg : legs) {
+        const Legs legs, LegsTo(pair.code, *pair.last, HeldSize(long_side), HeldSize(short_side)));
+    for (const Leg& leg : legs.view()) {
       PlaceOrderOutcome outcome;
       if (price_offset_) {
         const Decimal open = pair.symbol.Read(&SymbolData::last_price).value();
