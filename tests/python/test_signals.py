@@ -23,7 +23,8 @@ SIZE = Decimal("0.5")
 
 def opens(minutes):
     """Whole-number opens that cross their averages often: a slow wave with a faster one on it."""
-    return [100 + round(10 * math.sin(i / 200)) + round(3 * math.sin(i / 7)) for i in range(minutes)]
+    return [100 + round(10 * math.sin(i / 200)) + round(3 * math.sin(i / 7))
+            for i in range(minutes)]
 
 
 def write(code, minutes, prices=None):
@@ -210,7 +211,8 @@ def test_fn_gets_the_params_and_every_pair_once():
     calls = []
 
     def fn(params, candles):
-        calls.append((params, sorted(map(str, candles)), {c: t.num_rows for c, t in candles.items()}))
+        rows = {code: table.num_rows for code, table in candles.items()}
+        calls.append((params, sorted(map(str, candles)), rows))
         return {}
 
     run(quorix.signals(fn), 3, params={"n": 1},
