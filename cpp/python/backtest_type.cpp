@@ -1,9 +1,12 @@
 #include "python/backtest_type.h"
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 #include <string>
 
 #include "core/engine/run_tables.h"
@@ -14,6 +17,7 @@
 #include "python/engine_owner.h"
 #include "python/enum_type.h"
 #include "python/errors.h"
+#include "python/record_type.h"
 #include "python/reference.h"
 #include "python/strategy_bridge.h"
 
@@ -224,6 +228,47 @@ PyObject* LauncheMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
+// _set_targets(targets, price_offset): a signal strategy's targets, {code: float64 buffer} with
+// one value per minute of the run (NaN for no change), and the limit offset (None for market
+// orders). Private: quorix.signals checks the values and calls it once per run, from the history
+// hooks, before the first minute; the next run's call replaces them.
+PyObject* SetTargetsMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyDict_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "_set_targets(targets: dict, price_offset)");
+    return nullptr;
+  }
+  auto orders = std::make_shared<SignalOrders>();
+  if (args[1] != Py_None) {
+    orders->price_offset = DecimalFromPython(args[1]);
+    if (!orders->price_offset) return nullptr;
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(args[0], &position, &key, &value)) {
+    const std::optional<Codes> code = EnumClass<Codes>::FromPython(key, "targets");
+    if (!code) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return nullptr;
+    const bool doubles = view.itemsize == sizeof(double) && view.format != nullptr &&
+                         std::string_view(view.format) == "d";
+    if (doubles) {
+      const auto* begin = static_cast<const double*>(view.buf);
+      orders->pairs.push_back(PairTargets{
+          .code = *code,
+          .values = std::vector<double>(begin, begin + view.len / sizeof(double))});
+    }
+    PyBuffer_Release(&view);
+    if (!doubles) {
+      PyErr_SetString(PyExc_TypeError, "_set_targets: a target column must be float64");
+      return nullptr;
+    }
+  }
+  RecordClass<BacktestData>::Of(self).Write(
+      [&orders](BacktestData& b) { b.signals = std::move(orders); });
+  Py_RETURN_NONE;
+}
+
 // A new pyarrow.Table holding `batch`: a new reference, or NULL with an exception set.
 PyObject* TableOf(PyObject* table_class, const std::shared_ptr<arrow::RecordBatch>& batch) {
   OwnedRef batch_object = OwnedRef::Steal(RecordBatchToPython(batch));
@@ -234,13 +279,41 @@ PyObject* TableOf(PyObject* table_class, const std::shared_ptr<arrow::RecordBatc
   return PyObject_CallMethod(table_class, "from_batches", "O", batches.get());
 }
 
+// The minutes a signal strategy's run could not trade toward its targets, as the table that
+// quorix._signals.unreached_table makes of their columns: a new reference, or NULL.
+PyObject* TargetMissesToPython(const std::vector<TargetMiss>& misses) {
+  const auto size = static_cast<Py_ssize_t>(misses.size());
+  OwnedRef columns[] = {OwnedRef::Steal(PyList_New(size)), OwnedRef::Steal(PyList_New(size)),
+                        OwnedRef::Steal(PyList_New(size)), OwnedRef::Steal(PyList_New(size))};
+  for (const OwnedRef& column : columns) {
+    if (!column) return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const TargetMiss& miss = misses[static_cast<std::size_t>(i)];
+    // Each value goes into its list as it is made, so that a failure leaves nothing to free.
+    for (std::size_t c = 0; c < 4; ++c) {
+      PyObject* value = c == 0   ? ToPython(miss.time)
+                        : c == 1 ? EnumClass<Codes>::ToPython(miss.code)
+                        : c == 2 ? ToPython(miss.target)
+                                 : ToPython(miss.reason);
+      if (value == nullptr) return nullptr;
+      PyList_SET_ITEM(columns[c].get(), i, value);
+    }
+  }
+  OwnedRef module = OwnedRef::Steal(PyImport_ImportModule("quorix._signals"));
+  if (!module) return nullptr;
+  return PyObject_CallMethod(module.get(), "unreached_table", "OOOO", columns[0].get(),
+                             columns[1].get(), columns[2].get(), columns[3].get());
+}
+
 // result(): the record of the current or last run as a quorix.result.Result (fills, orders and
 // equity as pyarrow Tables over the engine's buffers, and the equity before the run; the funding
 // payments too when the backtest has the funding option).
 PyObject* ResultMethod(PyObject* self, PyObject*) {
-  const auto [record, with_funding, data_dir, fill_model] =
+  const auto [record, with_funding, data_dir, fill_model, signals, misses] =
       RecordClass<BacktestData>::Of(self).Read([](const BacktestData& b) {
-        return std::tuple(b.record, b.realism.funding, b.data_dir, b.realism.fill_model);
+        return std::tuple(b.record, b.realism.funding, b.data_dir, b.realism.fill_model,
+                          b.signals != nullptr, b.target_misses);
       });
   Result<RunTables> tables = BuildRunTables(record);
   if (!tables.ok()) return RaiseError(tables.error());
@@ -270,6 +343,13 @@ PyObject* ResultMethod(PyObject* self, PyObject*) {
   OwnedRef initial = OwnedRef::Steal(DecimalToPython(tables->initial_equity));
   if (!initial || PyDict_SetItemString(kwargs.get(), "initial_equity", initial.get()) < 0) {
     return nullptr;
+  }
+  // A signal strategy's run says which minutes it could not trade toward its targets.
+  if (signals) {
+    OwnedRef unreached = OwnedRef::Steal(TargetMissesToPython(misses));
+    if (!unreached || PyDict_SetItemString(kwargs.get(), "unreached", unreached.get()) < 0) {
+      return nullptr;
+    }
   }
   // The prices a resting order could fill at, which bound a trade's worst and best moments.
   if (fill_model == FillModel::kRange) {
@@ -322,6 +402,8 @@ const PyMethodDef RecordTraits<BacktestData>::kMethods[] = {
     {"launche", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&LauncheMethod)),
      METH_FASTCALL | METH_KEYWORDS, docs::kBacktest_launche},
     {"result", ResultMethod, METH_NOARGS, docs::kBacktest_result},
+    {"_set_targets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&SetTargetsMethod)),
+     METH_FASTCALL, nullptr},
     {"__signature__", SignatureMethod, METH_NOARGS | METH_STATIC, nullptr},
     {},
 };

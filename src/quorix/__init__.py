@@ -7,7 +7,8 @@ parameters on every core or a Ray cluster, ``quorix.sweep``), ``optimize`` with
 ``OptimizeResult`` (a search of a strategy's parameters with Optuna on the sweep's workers,
 ``quorix.optimize``), ``walk_forward`` with ``WalkForwardResult`` (parameters chosen on one
 window and run on the next, ``quorix.walk_forward``), ``check_lookahead`` (does a strategy
-decide from candles it has not seen yet? ``quorix.lookahead``) and the overfitting figures of
+decide from candles it has not seen yet? ``quorix.lookahead``), ``signals`` (a strategy class
+whose positions a vectorised function decides once per run) and the overfitting figures of
 ``quorix.robustness``. ``PanicException`` is raised when the engine meets a broken
 invariant (an arithmetic overflow, a division by zero); it derives from ``BaseException``, so
 ``except Exception`` does not catch it.
@@ -18,6 +19,7 @@ from .__core import PanicException
 from .__core import __all__ as _core_names
 from .result import Result
 from .strategy import Strategy
+from ._signals import signals
 from .optimize import OptimizeResult, optimize
 from .sweep import SweepResult, sweep
 from .walk_forward import WalkForwardResult, walk_forward
@@ -25,4 +27,5 @@ from .lookahead import check_lookahead
 from . import robustness  # noqa: F401 - quorix.robustness, published as the package's own
 
 __all__ = [*_core_names, "OptimizeResult", "PanicException", "Result", "Strategy", "SweepResult",
-           "WalkForwardResult", "check_lookahead", "optimize", "sweep", "walk_forward"]
+           "WalkForwardResult", "check_lookahead", "optimize", "signals", "sweep",
+           "walk_forward"]

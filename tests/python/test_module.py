@@ -38,7 +38,7 @@ def test_reimport_returns_the_same_module_and_classes():
 def test_package_reexports_the_module():
     assert quorix.__all__ == [*PUBLISHED, "OptimizeResult", "PanicException", "Result",
                               "Strategy", "SweepResult", "WalkForwardResult", "check_lookahead",
-                              "optimize", "sweep", "walk_forward"]
+                              "optimize", "signals", "sweep", "walk_forward"]
     assert quorix.robustness.__name__ == "quorix.robustness"
     assert quorix.Codes is core.Codes
     assert quorix.PanicException is core.PanicException

@@ -21,6 +21,7 @@
 #include "core/engine/realism.h"
 #include "core/engine/run_record.h"
 #include "core/engine/runtime.h"
+#include "core/engine/signal_targets.h"
 #include "core/engine/strategy.h"
 #include "core/records/context.h"
 #include "core/support/result.h"
@@ -56,6 +57,11 @@ struct BacktestData {
   // How many stop orders wait for their trigger over all pairs, so that a minute without any
   // looks at no pair for them.
   std::size_t waiting_stops = 0;
+  // The targets of a signal strategy, handed over before the first minute of a run; null for
+  // a strategy that places its own orders.
+  std::shared_ptr<const SignalOrders> signals;
+  // The minutes of the current or last run whose targets could not be traded toward, in order.
+  std::vector<TargetMiss> target_misses;
 };
 
 // One entry of the `symbols` argument.

@@ -22,6 +22,7 @@
 #include "core/engine/liquidation.h"
 #include "core/engine/matching.h"
 #include "core/engine/run_record.h"
+#include "core/engine/signal_targets.h"
 #include "core/engine/stop_orders.h"
 #include "core/engine/texts.h"
 #include "core/records/symbol.h"
@@ -334,6 +335,8 @@ Status BacktestRuntime::Run(Progress* progress) {
   std::vector<Decimal> caps(matching.realism.volume_limit ? feeds.size() : 0);
   const std::uint64_t minutes = MinutesOf(begin, end);
   ReserveMinutes(record, minutes);
+  // Opened after loading: the history hooks are where a signal strategy hands its targets over.
+  QUORIX_ASSIGN_OR_RETURN(SignalStep signal_step, SignalStep::Open(*this));
   ProgressReports reports(progress, minutes);
   QUORIX_RETURN_NOT_OK(reports.Start());
   std::optional<Timestamp> current = begin;
@@ -377,6 +380,8 @@ Status BacktestRuntime::Run(Progress* progress) {
     }
     QUORIX_RETURN_NOT_OK(ProcessOrders(matching, codes, ranges, caps));
     QUORIX_RETURN_NOT_OK(RecordMinute(record, context));
+    // Where a strategy's tick would place its orders: they fill at the next open alike.
+    if (!signal_step.empty()) QUORIX_RETURN_NOT_OK(signal_step.Run(*this, done));
     QUORIX_RETURN_NOT_OK(strategy->OnBacktestTick());
     QUORIX_RETURN_NOT_OK(FireTimers(*strategy, *current));
     // A minute past the last representable one cannot be a step: the loop ends there.

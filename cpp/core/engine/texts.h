@@ -222,6 +222,20 @@ inline std::string OrderRefused(const Shortage& shortage, Codes code, const Deci
   return text;
 }
 
+// A signal target the engine could not trade toward this minute: the pair, the target and the
+// refusal; the pairs of one minute share one log line.
+inline void AppendTargetRefused(std::string& line, Codes code, const Decimal& target,
+                                std::string_view refusal) {
+  AppendText(line, line.empty() ? "目标持仓未能达到. " : "; ", "交易对: ", code, ", 目标持仓: ",
+             target, ", 原因: ", refusal);
+}
+inline std::string TargetPriceNotPositive(Codes code, const Decimal& price) {
+  return Text("限价不大于0. 交易对: ", code, ", 价格: ", price);
+}
+inline std::string TargetNotConvertible(Codes code, std::string_view value) {
+  return Text("目标持仓无法转换为Decimal. 交易对: ", code, ", 目标持仓: ", value);
+}
+
 inline std::string DuplicateId(Codes code, std::string_view id) {
   return Text("订单id重复. 交易对: ", code, ", 订单id: ", id);
 }

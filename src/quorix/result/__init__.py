@@ -112,6 +112,10 @@ class Result:
                     the run could trade at (the open; or anywhere from its low to its high)
     benchmark       the buy-and-hold value of the traded pairs at each minute, read from the
                     candles of `data_dir` (None without them: `benchmark_note` says why)
+    unreached       for a signal strategy (quorix.signals), one row per minute and pair whose
+                    target the engine could not trade toward: time, code, target, reason (the
+                    account's refusal, as the engine's log line gives it); None for any other
+                    strategy
 
     Money is in USDC (but a spot buy's fee, which is in coins: see fee_asset); times are the
     engine's minutes at UTC+08:00. A result never changes, so `trades` is computed once, at its
@@ -121,7 +125,8 @@ class Result:
     def __init__(self, fills: pa.Table, orders: pa.Table, equity: pa.Table, *,
                  initial_equity: Decimal, funding: pa.Table | None = None,
                  data_dir: str | PathLike[str] | None = None,
-                 fill_model: Literal["open", "range"] = "open") -> None:
+                 fill_model: Literal["open", "range"] = "open",
+                 unreached: pa.Table | None = None) -> None:
         import pyarrow as pa
 
         # None: the run did not model funding, and stats() has no funding figure.
@@ -143,6 +148,7 @@ class Result:
             raise ValueError(f"fill_model must be 'open' or 'range', not {fill_model!r}")
         self.data_dir = data_dir
         self.fill_model = fill_model
+        self.unreached = unreached
         self.initial_equity = (initial_equity if isinstance(initial_equity, Decimal)
                                else Decimal(str(initial_equity)))
 

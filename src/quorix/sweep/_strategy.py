@@ -50,7 +50,9 @@ def resolve(strategy, backend: str) -> StrategyRef:
             where = str(Path(where).resolve())
         cls = _load_target(where, name)
         if backend == "processes":
-            return StrategyRef(target=f"{where}:{cls.__name__}")
+            # The name the caller gave: a class made by a call (quorix.signals) is bound to a
+            # name of the file other than its own __name__.
+            return StrategyRef(target=f"{where}:{name or cls.__name__}")
         if backend == "ray" and _is_file(where):
             # A remote node need not have the file: its module travels with the class.
             from ray import cloudpickle
