@@ -193,6 +193,22 @@ def test_a_limit_left_resting_is_replaced_and_never_adds_to_the_difference():
     assert result.orders.column("order_id").to_pylist() == ["signal-open-long"] * 3
 
 
+def test_a_market_order_part_left_by_the_volume_limit_never_adds_to_the_difference():
+    # A candle of 1 coin and a limit of half of it: each minute fills 0.5. The part left resting
+    # is taken out when the next minute asks for the difference again, so the side reaches the
+    # target of 1 and stops there, rather than at 1 plus every remainder.
+    write_rows(SWAP, at(BEGIN) - timedelta(minutes=HISTORY), [(100, 101, 99, 1)] * (HISTORY + 6))
+
+    def fn(params, candles):
+        return {SWAP: [1.0, 1.0, 1.0, 1.0, math.nan, math.nan]}
+
+    result = run(quorix.signals(fn), 6, volume_limit=0.5)
+    sizes = [Decimal(s) for s in result.fills.column("size").to_pylist()]
+    assert sizes == [Decimal("0.5"), Decimal("0.5")]
+    assert Decimal(result.fills.column("position_size")[-1].as_py()) == 1
+    assert set(result.orders.column("order_id").to_pylist()) == {"signal-open-long"}
+
+
 def test_the_whole_table_is_taken_and_its_history_rows_dropped():
     write(SWAP, 3)
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/catalogue/steps.h"
@@ -25,16 +26,17 @@ struct Leg {
   Decimal size;
 };
 
-// The ids of the limit orders toward a target, one per kind of leg. A limit may rest unfilled;
-// each minute with a target takes the pair's resting ones out before it places new ones, so
-// that orders left from earlier minutes never add to the difference.
-constexpr std::string_view kLimitIds[] = {"signal-close-long", "signal-close-short",
-                                          "signal-open-long", "signal-open-short"};
+// The ids of the orders toward a target, one per kind of leg. A limit may rest unfilled, and a
+// market order under the volume limit may leave a part resting; each minute with a target takes
+// the pair's resting ones out before it places new ones, so that orders left from earlier
+// minutes never add to the difference.
+constexpr std::string_view kLegIds[] = {"signal-close-long", "signal-close-short",
+                                        "signal-open-long", "signal-open-short"};
 
-std::string_view LimitId(const Leg& leg) {
+std::string_view LegId(const Leg& leg) {
   const bool closing = (leg.direction == Direction::Long) == (leg.side == Side::Sell);
   const bool on_long = leg.direction == Direction::Long;
-  return kLimitIds[(closing ? 0 : 2) + (on_long ? 0 : 1)];
+  return kLegIds[(closing ? 0 : 2) + (on_long ? 0 : 1)];
 }
 
 // The legs from `held_long`/`held_short` to `target`: the closing legs first, then the opening
@@ -79,8 +81,8 @@ Decimal HeldSize(const DirectionPosition& side) {
 
 Result<SignalStep> SignalStep::Open(BacktestRuntime& runtime) {
   SignalStep step;
-  const auto [orders, context] = runtime.record().Read([](const BacktestData& b) {
-    return std::pair(b.signals, b.context);
+  const auto [orders, context, volume_limit] = runtime.record().Read([](const BacktestData& b) {
+    return std::tuple(b.signals, b.context, b.realism.volume_limit.has_value());
   });
   // What the last run missed goes with it, as its record does.
   runtime.record().Write([](BacktestData& b) { b.target_misses.clear(); });
@@ -98,6 +100,9 @@ Result<SignalStep> SignalStep::Open(BacktestRuntime& runtime) {
                                .values = &pair.values});
   }
   step.price_offset_ = orders->price_offset;
+  // Without the volume limit a market order fills whole, or is cancelled, in the next matching:
+  // nothing of it is left to take out.
+  step.orders_may_rest_ = orders->price_offset.has_value() || volume_limit;
   step.orders_ = orders;
   return step;
 }
@@ -117,8 +122,8 @@ Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
       pair.last = converted;
       pair.last_raw = raw;
     }
-    if (price_offset_) {
-      for (const std::string_view id : kLimitIds) {
+    if (orders_may_rest_) {
+      for (const std::string_view id : kLegIds) {
         // Nothing resting under the id is the usual answer, not a fault.
         QUORIX_ASSIGN_OR_RETURN(const CancelOrderOutcome cancelled,
                                 runtime.CancelOrder(pair.code, std::string(id)));
@@ -142,13 +147,14 @@ Status SignalStep::Run(BacktestRuntime& runtime, std::uint64_t minute) {
         } else {
           QUORIX_ASSIGN_OR_RETURN(outcome, runtime.PlaceOrder(pair.code, leg.direction, leg.side,
                                                               leg.size, price,
-                                                              std::string(LimitId(leg)),
+                                                              std::string(LegId(leg)),
                                                               std::nullopt));
         }
       } else {
         QUORIX_ASSIGN_OR_RETURN(outcome, runtime.PlaceMarketOrder(pair.code, leg.direction,
                                                                   leg.side, leg.size,
-                                                                  std::nullopt, std::nullopt));
+                                                                  std::string(LegId(leg)),
+                                                                  std::nullopt));
       }
       if (!outcome.accepted) {
         std::string reason = outcome.message.value_or(std::string());

@@ -67,6 +67,9 @@ class SignalStep {
   };
   std::vector<Pair> pairs_;
   std::optional<Decimal> price_offset_;
+  // Whether an order toward a target can still rest when the next minute's targets come: a
+  // limit, or a market order's part under the volume limit.
+  bool orders_may_rest_ = false;
   // Keeps the float columns alive for the run.
   std::shared_ptr<const SignalOrders> orders_;
 };
