@@ -1445,7 +1445,9 @@ class Context:
             size: quantity in the base coin, above 0.
             id (str | None): the order's id; None for a new `Context.new_id()`.
             remark (str | None): free text kept on the order.
-            reduce_only, time_in_force, expire_at: as for `place_order`.
+            reduce_only (bool): keyword only; as for `place_order`.
+            time_in_force (str): keyword only; as for `place_order`.
+            expire_at (str | datetime | date | None): keyword only; as for `place_order`.
 
         Returns:
             tuple: `(True, order, None)`, or `(False, None, message)` as for `place_order`, and
@@ -1490,9 +1492,11 @@ class Context:
             id (str | None): the order's id, unused by the pair's resting and waiting orders; None for a
                 new `Context.new_id()`.
             remark (str | None): free text kept on the order.
-            reduce_only, time_in_force, expire_at: as for `place_order`; the time in force applies from
-                the trigger (the first test is in the minute it triggers), and a stop still waiting at
-                its expiry time is cancelled instead of triggering.
+            reduce_only (bool): keyword only; as for `place_order`.
+            time_in_force (str): keyword only; as for `place_order`, applied from the trigger (the
+                first test is in the minute it triggers).
+            expire_at (str | datetime | date | None): keyword only; as for `place_order`; a stop still
+                waiting at its expiry time is cancelled instead of triggering.
 
         Returns:
             tuple: `(True, order, None)`, or `(False, None, "订单id重复. 交易对: {code}, 订单id: {id}")`
